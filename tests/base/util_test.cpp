@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "base/util.h"
+
+namespace pellix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Util, UuidV4Form) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(is_uuid_text(id));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_FALSE(is_uuid_text("../../etc/passwd-aaaa-bbbb-cccc-dddddddd"));
+  EXPECT_FALSE(is_uuid_text("12345678-1234-1234-1234-12345678901"));
+}
+
+TEST(Util, NowUtcTextFormat) {
+  EXPECT_TRUE(std::regex_match(now_utc_text(), std::regex("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$")));
+}
+
+TEST(Util, AtomicWriteReplacesAndLeavesNoTemporary) {
+  const fs::path dir = fs::temp_directory_path() / ("pellix-util-" + new_uuid_v4());
+  fs::create_directories(dir);
+  const fs::path target = dir / "a.jpg";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_file_atomic(target, "second"));
+  EXPECT_EQ(*read_file(target), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  auto bad = write_file_atomic(dir / "missing" / "x.jpg", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, AppErrorKind::Io);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pellix
