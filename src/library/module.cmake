@@ -1,0 +1,1 @@
+pellix_module(library DEPS base PKG nlohmann_json)

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "library/library.h"
+
+namespace pellix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("pellix-db-" + new_uuid_v4())) { fs::create_directories(path_); }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::int64_t> versions(Db& db) {
+  std::vector<std::int64_t> out;
+  auto st = db.prepare("SELECT version FROM schema_migrations ORDER BY version");
+  while (*st->step()) out.push_back(st->int64(0));
+  return out;
+}
+
+bool has_column(Db& db, const std::string& table, const std::string& column) {
+  auto n = db.query_int("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+  return n && n->value_or(0) == 1;
+}
+
+TEST(OpenLibrary, CreatesFoldersAndSchemaAtVersion7) {
+  TempDir tmp;
+  const fs::path db_path = tmp.path() / "nested" / "deeper" / "library.sqlite";
+  auto lib = open_library(db_path);
+  ASSERT_TRUE(lib) << describe_app_error(lib.error());
+  EXPECT_TRUE(fs::is_regular_file(db_path));
+  EXPECT_EQ(lib->thumbs_dir, tmp.path() / "nested" / "deeper" / "library.thumbs");
+  EXPECT_TRUE(fs::is_directory(lib->thumbs_dir));
+  EXPECT_EQ(versions(lib->conn), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+           {"assets", "quality_json"}, {"assets", "scene"}, {"assets", "faces_scanned"},
+           {"riders", "class"}, {"covers", "asset_id"}, {"faces", "embedding"}, {"settings", "value"}})
+    EXPECT_TRUE(has_column(lib->conn, table, column)) << table << "." << column;
+  EXPECT_EQ(*lib->conn.query_int("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*lib->conn.query_text("PRAGMA journal_mode"), "wal");
+
+  // Reopening changes nothing.
+  lib = open_library(db_path);
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(versions(lib->conn).size(), 7u);
+}
+
+TEST(OpenLibrary, ThumbsFolderNaming) {
+  EXPECT_EQ(thumbs_dir_for("/a/b/library.sqlite"), fs::path("/a/b/library.thumbs"));
+  EXPECT_EQ(thumbs_dir_for("library.sqlite"), fs::path("library.thumbs"));
+  EXPECT_EQ(thumbs_dir_for("/a/photos.db"), fs::path("/a/photos.thumbs"));
+}
+
+TEST(OpenLibrary, BareFileNameUsesCurrentFolder) {
+  TempDir tmp;
+  const auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto lib = open_library("lib.sqlite");
+  fs::current_path(old);
+  ASSERT_TRUE(lib);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "lib.thumbs"));
+}
+
+TEST(OpenLibrary, FailsWithIoWhenFolderCannotBeCreated) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file_atomic(tmp.path() / "file", "x"));
+  auto lib = open_library(tmp.path() / "file" / "library.sqlite");
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().kind, AppErrorKind::Io);
+}
+
+TEST(OpenLibrary, NewerDatabaseIsLeftAlone) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  {
+    auto db = Db::open(p);
+    ASSERT_TRUE(db->exec(detail::schema_v1_script()));
+    ASSERT_TRUE(db->exec("INSERT INTO schema_migrations VALUES (1, 'x'), (8, 'y')"));
+  }
+  auto lib = open_library(p);
+  ASSERT_TRUE(lib) << describe_app_error(lib.error());
+  EXPECT_EQ(versions(lib->conn), (std::vector<std::int64_t>{1, 8}));
+  EXPECT_FALSE(has_column(lib->conn, "assets", "hidden"));
+}
+
+TEST(OpenLibrary, PartialVersion1SchemaIsNotLeftBehind) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  {
+    // A table in the way makes the creation script fail midway.
+    auto db = Db::open(p);
+    ASSERT_TRUE(db->exec("CREATE TABLE files (x)"));
+  }
+  auto lib = open_library(p);
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().kind, AppErrorKind::Sqlite);
+  auto db = Db::open(p);
+  EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('schema_migrations', 'events')"), 0);
+  ASSERT_TRUE(db->exec("DROP TABLE files"));
+  EXPECT_TRUE(open_library(p));
+}
+
+// Numbers of a version-1 database are re-keyed by the data step.
+TEST(Migration, DataStepRekeysUnlockedNumbersOfCollapsingEvents) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  {
+    auto db = Db::open(p);
+    ASSERT_TRUE(db->exec(detail::schema_v1_script()));
+    ASSERT_TRUE(db->exec(R"sql(
+      INSERT INTO schema_migrations VALUES (1, '2025-01-01T00:00:00Z');
+      INSERT INTO events VALUES ('ec', 'collapse', NULL, NULL, 'motorcycle', '{"collapse_leading_zeros":true}', 't', 't');
+      INSERT INTO events VALUES ('ek', 'keep', NULL, NULL, 'motorcycle', '{"collapse_leading_zeros":false}', 't', 't');
+      INSERT INTO assets (id, event_id, import_status, created_at) VALUES
+        ('a1', 'ec', 'indexed', 't'), ('a2', 'ec', 'indexed', 't'), ('a3', 'ec', 'indexed', 't'),
+        ('a4', 'ec', 'indexed', 't'), ('a5', 'ek', 'indexed', 't'), ('a6', 'ec', 'indexed', 't');
+      -- a1: 007 read before 7; a2: 7 read before 007; a3: 07 before 007
+      INSERT INTO asset_numbers VALUES ('n1', 'a1', 'ec', '007', '007', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n2', 'a1', 'ec', '7', '7', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n3', 'a2', 'ec', '7', '7', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n4', 'a2', 'ec', '007', '007', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n5', 'a3', 'ec', '07', '07', 'auto_local', 'review', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n6', 'a3', 'ec', '007', '007', 'auto_local', 'review', 0, NULL, 't');
+      -- locked numbers are never touched; other events keep their keys
+      INSERT INTO asset_numbers VALUES ('n7', 'a4', 'ec', '0012', '0012', 'manual', 'confirmed', 1, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n8', 'a5', 'ek', '0012', '0012', 'auto_local', 'confirmed', 0, NULL, 't');
+      -- a locked row holding the key wins over an unlocked one
+      INSERT INTO asset_numbers VALUES ('n9', 'a6', 'ec', '5', '5', 'manual', 'confirmed', 1, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n10', 'a6', 'ec', '05', '05', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO asset_numbers VALUES ('n11', 'a4', 'ec', '0A7', '0A7', 'auto_local', 'confirmed', 0, NULL, 't');
+    )sql"));
+  }
+  auto lib = open_library(p);
+  ASSERT_TRUE(lib) << describe_app_error(lib.error());
+  std::vector<std::string> rows;
+  auto st = lib->conn.prepare("SELECT id, display_number, grouping_key FROM asset_numbers ORDER BY rowid");
+  while (*st->step()) rows.push_back(st->text(0) + ":" + st->text(1) + ":" + st->text(2));
+  EXPECT_EQ(rows, (std::vector<std::string>{"n2:7:7", "n3:7:7", "n5:07:7", "n7:0012:0012", "n8:0012:0012",
+                                            "n9:5:5", "n11:0A7:0A7"}));
+  EXPECT_EQ(versions(lib->conn), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Migration, ManualLockTrigger) {
+  TempDir tmp;
+  auto lib = open_library(tmp.path() / "library.sqlite");
+  ASSERT_TRUE(lib);
+  auto& db = lib->conn;
+  ASSERT_TRUE(db.exec(R"sql(
+    INSERT INTO events VALUES ('e', 'n', NULL, NULL, 'motorcycle', '{}', 't', 't');
+    INSERT INTO assets (id, event_id, import_status, created_at) VALUES ('a', 'e', 'indexed', 't');
+    INSERT INTO asset_numbers VALUES ('n', 'a', 'e', '7', '7', 'manual', 'confirmed', 1, NULL, 't');
+  )sql"));
+  auto r = db.execute("UPDATE asset_numbers SET origin = 'auto_local' WHERE id = 'n'");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(describe_app_error(r.error()), "sqlite: manual lock");
+  EXPECT_TRUE(db.execute("UPDATE asset_numbers SET state = 'review' WHERE id = 'n'"));
+  // Foreign keys are enforced: the photo cannot go before its numbers.
+  EXPECT_FALSE(db.execute("DELETE FROM assets WHERE id = 'a'"));
+  EXPECT_TRUE(db.execute("DELETE FROM asset_numbers WHERE id = 'n'"));
+}
+
+TEST(ConfigScan, CollapseLeadingZeros) {
+  struct Case {
+    const char* config;
+    bool expected;
+  } cases[] = {
+      {R"({"collapse_leading_zeros":true})", true},
+      {R"({"collapse_leading_zeros":false})", false},
+      {R"({"collapse_leading_zeros": true})", true},
+      {R"({"collapse_leading_zeros":"true"})", true},
+      {"{\"collapse_leading_zeros\":\t\n true}", true},
+      {R"({"collapse_leading_zeros":TRUE})", false},
+      {"{\"collapse_leading_zeros\":\r\ntrue}", false},
+      {R"({"discipline":"moto"})", false},
+      {"", false},
+      {R"({"collapse_leading_zeros":false,"x":"collapse_leading_zeros":true})", false},
+      {R"({"Collapse_Leading_Zeros":true})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_collapse_leading_zeros(c.config), c.expected) << c.config;
+}
+
+// A read-then-write transaction on one connection waits for another
+// connection's write transaction instead of failing at once.
+TEST(Concurrency, ReadThenWriteWaitsForOtherWriter) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  auto a = open_library(p);
+  auto b = open_library(p);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->conn.exec("INSERT INTO settings VALUES ('k', '0')"));
+
+  std::atomic<bool> holding{false};
+  std::thread writer([&] {
+    auto tx = Transaction::begin(a->conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(a->conn.execute("UPDATE settings SET value = '1' WHERE key = 'k'"));
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(tx->commit());
+  });
+  while (!holding) std::this_thread::yield();
+
+  auto tx = Transaction::begin(b->conn);
+  ASSERT_TRUE(tx) << describe_app_error(tx.error());
+  auto v = b->conn.query_text("SELECT value FROM settings WHERE key = 'k'");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->value_or(""), "1");  // began after the other commit
+  EXPECT_TRUE(b->conn.execute("UPDATE settings SET value = '2' WHERE key = 'k'"));
+  EXPECT_TRUE(tx->commit());
+  writer.join();
+  EXPECT_EQ(*a->conn.query_text("SELECT value FROM settings WHERE key = 'k'"), "2");
+}
+
+TEST(Transactions, GuardRollsBackUnlessCommitted) {
+  TempDir tmp;
+  auto lib = open_library(tmp.path() / "library.sqlite");
+  ASSERT_TRUE(lib);
+  {
+    auto tx = Transaction::begin(lib->conn);
+    ASSERT_TRUE(lib->conn.execute("INSERT INTO settings VALUES ('a', '1')"));
+  }
+  EXPECT_FALSE(lib->conn.in_transaction());
+  EXPECT_EQ(*lib->conn.query_int("SELECT COUNT(*) FROM settings"), 0);
+  {
+    auto tx = Transaction::begin(lib->conn);
+    ASSERT_TRUE(lib->conn.execute("INSERT INTO settings VALUES ('a', '1')"));
+    // A failing statement keeps its message even though the guard rolls back after.
+    auto dup = lib->conn.execute("INSERT INTO settings VALUES ('a', '2')");
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().text.find("UNIQUE"), std::string::npos) << dup.error().text;
+  }
+  EXPECT_EQ(*lib->conn.query_int("SELECT COUNT(*) FROM settings"), 0);
+}
+
+TEST(StatementCache, SameStatementNestedGetsSeparateHandles) {
+  TempDir tmp;
+  auto lib = open_library(tmp.path() / "library.sqlite");
+  ASSERT_TRUE(lib);
+  ASSERT_TRUE(lib->conn.exec("INSERT INTO settings VALUES ('a', '1'), ('b', '2')"));
+  const std::string_view q = "SELECT key FROM settings ORDER BY key";
+  auto outer = lib->conn.prepare(q);
+  ASSERT_TRUE(*outer->step());
+  {
+    auto inner = lib->conn.prepare(q);  // outer is checked out, so this is a new handle
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(inner->text(0), "a");
+  }
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(outer->text(0), "b");
+  // Many distinct statements: the cache stays bounded and still works.
+  for (int i = 0; i < 40; ++i) {
+    auto n = lib->conn.query_int("SELECT ?1 + " + std::to_string(i), 1);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(**n, 1 + i);
+  }
+}
+
+}  // namespace
+}  // namespace pellix
