@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan test test-plain test-asan bench run clean
+.PHONY: deps build build-asan test test-plain test-asan bench clean
 
 deps:
 	@scripts/install-deps
