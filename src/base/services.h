@@ -1,0 +1,18 @@
+// Services of the local server that long operations use: the running job's
+// progress callback and the product web service's base address.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace pellix {
+
+// progress(done, total): replaces the running job's counters. Called from the
+// job's own thread; never fails; may be called any number of times.
+using JobProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The product web service's base address (a build setting), without trailing "/".
+std::string site_base_url();
+
+}  // namespace pellix
