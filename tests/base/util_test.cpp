@@ -45,3 +45,36 @@ TEST(Util, AtomicWriteReplacesAndLeavesNoTemporary) {
 
 }  // namespace
 }  // namespace pellix
+
+#include "base/hash.h"
+#include "base/services.h"
+
+namespace pellix {
+namespace {
+
+TEST(Hash, Sha256FileAcrossChunkBoundaries) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pellix-hash-" + new_uuid_v4());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(write_file_atomic(dir / "empty", ""));
+  ASSERT_TRUE(write_file_atomic(dir / "abc", "abc"));
+  // 1 MiB + 3 bytes of 'a' crosses the read buffer once.
+  ASSERT_TRUE(write_file_atomic(dir / "big", std::string((1 << 20) + 3, 'a')));
+  EXPECT_EQ(*sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*sha256_file(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string cmd = "sha256sum " + (dir / "big").string() + " > " + (dir / "sum").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(*sha256_file(dir / "big"), read_file(dir / "sum")->substr(0, 64));
+  auto missing = sha256_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, AppErrorKind::Io);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Services, SiteBaseUrlHasNoTrailingSlash) {
+  const std::string url = site_base_url();
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_FALSE(url.ends_with("/"));
+}
+
+}  // namespace
+}  // namespace pellix
