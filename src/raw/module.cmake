@@ -1,0 +1,1 @@
+pellix_module(raw PKG libraw_r)
