@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 
@@ -65,6 +67,8 @@ class Stmt {
   Result<bool> step();
   // Steps until done, ignoring rows.
   Result<void> run();
+  // Makes the statement ready to run again (bindings stay).
+  void reset() { sqlite3_reset(stmt_); }
 
   bool is_null(int col) const;
   std::int64_t int64(int col) const;
@@ -133,6 +137,34 @@ class Db {
     if (!row) return fail(row.error());
     if (!*row) return std::optional<std::string>{};
     return st->opt_text(0);
+  }
+
+  // Runs a query and calls on_row(stmt) for every row; on_row may return
+  // void, or Result<void> to stop with an error.
+  template <class F, class... A>
+  Result<void> for_each_row(std::string_view sql, F&& on_row, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return fail(st.error());
+    st->bind_all(args...);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, Stmt&>>) {
+        on_row(*st);
+      } else if (auto r = on_row(*st); !r) {
+        return r;
+      }
+    }
+  }
+
+  // Column 0 of every row, as text.
+  template <class... A>
+  Result<std::vector<std::string>> query_texts(std::string_view sql, const A&... args) {
+    std::vector<std::string> out;
+    auto r = for_each_row(sql, [&](Stmt& st) { out.push_back(st.text(0)); }, args...);
+    if (!r) return fail(r.error());
+    return out;
   }
 
   std::int64_t changes() const;

@@ -14,33 +14,37 @@ BurstPhotoClass classify_burst_photo(std::int64_t confirmed_count, const std::op
 
 std::vector<BurstAssignment> walk_burst_runs(const std::vector<BurstPhoto>& photos) {
   std::vector<BurstAssignment> out;
-  std::optional<std::string> anchor;
+  // The key of the last Known photo of the current run, when there is one.
+  std::string anchor;
+  bool has_anchor = false;
   std::vector<std::size_t> held;
   for (std::size_t k = 0; k < photos.size(); ++k) {
     const BurstPhotoClass& c = photos[k].cls;
     if (k > 0 && photos[k].time_ms - photos[k - 1].time_ms > kBurstMaxGapMs) {
       // A pause: this photo starts a fresh run and is never held itself.
       held.clear();
-      anchor.reset();
-      if (c.kind == BurstClass::Known) anchor = c.key;
+      has_anchor = c.kind == BurstClass::Known;
+      anchor = has_anchor ? c.key : std::string();
       continue;
     }
     switch (c.kind) {
       case BurstClass::Blocked:
         break;
       case BurstClass::Free:
-        if (anchor) held.push_back(k);
+        if (has_anchor) held.push_back(k);
         break;
       case BurstClass::Known:
-        if (anchor && *anchor == c.key) {
+        if (has_anchor && anchor == c.key) {
           for (std::size_t pos : held) out.push_back({pos, c.key});
         }
         held.clear();
         anchor = c.key;
+        has_anchor = true;
         break;
       case BurstClass::Ambiguous:
         held.clear();
-        anchor.reset();
+        has_anchor = false;
+        anchor.clear();
         break;
     }
   }
@@ -63,24 +67,19 @@ Result<void> propagate_burst_numbers(Library& lib, std::string_view event_id) {
   // gaps compare without floating-point error.
   std::vector<std::string> ids;
   std::vector<BurstPhoto> photos;
-  {
-    auto st = lib.conn.prepare(
-        "SELECT a.id, CAST(ROUND(julianday(a.captured_at) * 86400000.0) AS INTEGER), a.manual_lock, "
-        "(SELECT COUNT(*) FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed'), "
-        "(SELECT MIN(n.grouping_key) FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed'), "
-        "(SELECT COUNT(*) FROM asset_numbers n WHERE n.asset_id = a.id) "
-        "FROM assets a WHERE a.event_id = ?1 AND a.hidden = 0 AND julianday(a.captured_at) IS NOT NULL "
-        "ORDER BY 2, a.rowid");
-    if (!st) return fail(st.error());
-    st->bind_all(event_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      ids.push_back(st->text(0));
-      photos.push_back({st->int64(1), classify_burst_photo(st->int64(3), st->opt_text(4), st->int64(5), st->int64(2))});
-    }
-  }
+  auto read = lib.conn.for_each_row(
+      "SELECT a.id, CAST(ROUND(julianday(a.captured_at) * 86400000.0) AS INTEGER), a.manual_lock, "
+      "(SELECT COUNT(*) FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed'), "
+      "(SELECT MIN(n.grouping_key) FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed'), "
+      "(SELECT COUNT(*) FROM asset_numbers n WHERE n.asset_id = a.id) "
+      "FROM assets a WHERE a.event_id = ?1 AND a.hidden = 0 AND julianday(a.captured_at) IS NOT NULL "
+      "ORDER BY 2, a.rowid",
+      [&](Stmt& st) {
+        ids.push_back(st.text(0));
+        photos.push_back({st.int64(1), classify_burst_photo(st.int64(3), st.opt_text(4), st.int64(5), st.int64(2))});
+      },
+      event_id);
+  if (!read) return read;
 
   const auto assignments = walk_burst_runs(photos);
   if (!assignments.empty()) {
@@ -92,7 +91,7 @@ Result<void> propagate_burst_numbers(Library& lib, std::string_view event_id) {
         "FROM asset_numbers WHERE event_id = ?3 AND grouping_key = ?4 LIMIT 1");
     if (!insert) return fail(insert.error());
     for (const auto& a : assignments) {
-      sqlite3_reset(insert->raw());
+      insert->reset();
       insert->bind_all(new_uuid_v4(), ids[a.position], event_id, a.key, now);
       if (auto r = insert->run(); !r) return fail(r.error());
     }

@@ -186,37 +186,17 @@ Result<std::optional<std::string>> pick_event_cover(Library& lib, std::string_vi
 }
 
 Result<void> delete_event(Library& lib, std::string_view event_id) {
-  std::vector<std::string> photo_ids;
-  std::vector<std::string> preview_paths;
-  {
-    auto st = lib.conn.prepare("SELECT id FROM assets WHERE event_id = ?1");
-    if (!st) return fail(st.error());
-    st->bind_all(event_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      photo_ids.push_back(st->text(0));
-    }
-  }
-  {
-    auto st = lib.conn.prepare(
-        "SELECT p.path FROM previews p JOIN assets a ON a.id = p.asset_id WHERE a.event_id = ?1");
-    if (!st) return fail(st.error());
-    st->bind_all(event_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      preview_paths.push_back(st->text(0));
-    }
-  }
+  auto photo_ids = lib.conn.query_texts("SELECT id FROM assets WHERE event_id = ?1", event_id);
+  if (!photo_ids) return fail(photo_ids.error());
+  auto preview_paths = lib.conn.query_texts(
+      "SELECT p.path FROM previews p JOIN assets a ON a.id = p.asset_id WHERE a.event_id = ?1", event_id);
+  if (!preview_paths) return fail(preview_paths.error());
 
   if (auto r = delete_event_rows(lib, event_id); !r) return fail(r.error());
 
   // Cached files; every removal failure is ignored.
   std::error_code ec;
-  for (const auto& stored : preview_paths) {
+  for (const auto& stored : *preview_paths) {
     const fs::path resolved(resolve_thumb_path(lib, stored));
     if (is_inside_thumbs(resolved, lib.thumbs_dir)) fs::remove(resolved, ec);
   }
@@ -224,27 +204,19 @@ Result<void> delete_event(Library& lib, std::string_view event_id) {
   // Only ids of UUID form reach a file name, so no id can name a path
   // outside the cache folders or, when empty, match every view entry.
   std::set<std::string> ids;
-  std::set<std::size_t> id_lengths;
-  for (const auto& id : photo_ids) {
-    if (!is_uuid_text(id)) continue;
-    ids.insert(id);
-    id_lengths.insert(id.size());
-  }
+  for (const auto& id : *photo_ids)
+    if (is_uuid_text(id)) ids.insert(id);
   for (const auto& id : ids) fs::remove(lib.thumbs_dir / "analysis" / (id + ".jpg"), ec);
 
   if (ids.empty()) return {};
   fs::directory_iterator it(lib.thumbs_dir / "view", ec);
   if (ec) return {};
+  constexpr std::size_t kIdLength = 36;
   std::vector<fs::path> doomed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    for (std::size_t len : id_lengths) {
-      if (name.size() >= len && ids.count(name.substr(0, len))) {
-        doomed.push_back(it->path());
-        break;
-      }
-    }
+    if (ids.contains(name.substr(0, kIdLength))) doomed.push_back(it->path());
   }
   for (const auto& p : doomed) fs::remove(p, ec);
   return {};

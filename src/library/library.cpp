@@ -266,19 +266,12 @@ Result<void> run_rekey_step(Db& db) {
     std::string id, asset_id, display_number, config_json;
   };
   std::vector<Row> rows;
-  {
-    auto st = db.prepare(
-        "SELECT n.id, n.asset_id, n.display_number, e.config_json "
-        "FROM asset_numbers n JOIN events e ON e.id = n.event_id "
-        "WHERE n.locked_manual = 0 ORDER BY n.rowid");
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      rows.push_back({st->text(0), st->text(1), st->text(2), st->text(3)});
-    }
-  }
+  auto read = db.for_each_row(
+      "SELECT n.id, n.asset_id, n.display_number, e.config_json "
+      "FROM asset_numbers n JOIN events e ON e.id = n.event_id "
+      "WHERE n.locked_manual = 0 ORDER BY n.rowid",
+      [&](Stmt& st) { rows.push_back({st.text(0), st.text(1), st.text(2), st.text(3)}); });
+  if (!read) return read;
   for (const Row& row : rows) {
     if (!config_collapse_leading_zeros(row.config_json)) continue;
     const std::string key = make_grouping_key(row.display_number, true);

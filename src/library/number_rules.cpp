@@ -124,17 +124,9 @@ Result<bool> get_collapse_flag(Library& lib, std::string_view event_id) {
 
 Result<NumberRules> load_number_rules(Library& lib, std::string_view event_id) {
   NumberRules rules;
-  {
-    auto st = lib.conn.prepare("SELECT grouping_key FROM riders WHERE event_id = ?1");
-    if (!st) return fail(st.error());
-    st->bind_all(event_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      rules.rider_keys.insert(st->text(0));
-    }
-  }
+  auto keys = lib.conn.query_texts("SELECT grouping_key FROM riders WHERE event_id = ?1", event_id);
+  if (!keys) return fail(keys.error());
+  rules.rider_keys.insert(keys->begin(), keys->end());
   auto cfg = read_config(lib, event_id);
   if (!cfg) return fail(cfg.error());
   rules.discipline = discipline_from_config(*cfg);

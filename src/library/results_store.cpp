@@ -151,21 +151,12 @@ Result<std::optional<LatestRecognition>> latest_recognition_status(Library& lib,
 }
 
 Result<std::vector<std::string>> list_pending_cloud_tasks(Library& lib, std::string_view event_id) {
-  auto st = lib.conn.prepare(
+  return lib.conn.query_texts(
       "SELECT cloud_tasks.asset_id FROM cloud_tasks JOIN assets ON assets.id = cloud_tasks.asset_id "
       "WHERE assets.event_id = ?1 AND assets.manual_lock = 0 "
       "AND cloud_tasks.state IN ('pending_authorization', 'failed') "
-      "GROUP BY cloud_tasks.asset_id ORDER BY MIN(cloud_tasks.created_at), MIN(cloud_tasks.rowid)");
-  if (!st) return fail(st.error());
-  st->bind_all(event_id);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    out.push_back(st->text(0));
-  }
-  return out;
+      "GROUP BY cloud_tasks.asset_id ORDER BY MIN(cloud_tasks.created_at), MIN(cloud_tasks.rowid)",
+      event_id);
 }
 
 }  // namespace pellix
