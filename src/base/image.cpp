@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace pellix {
 
@@ -65,47 +66,87 @@ inline std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(v + 0.5f);
 }
 
-// Horizontal pass: every source row to dst_w samples per channel, as floats.
+// Horizontal pass of one source row to dst_w samples per channel, as floats.
+// The accumulators are named locals so they stay in registers.
 template <std::uint32_t C>
-void horizontal_pass(const Image& src, std::uint32_t dst_w, const AxisWeights& aw, std::vector<float>& out) {
-  const std::size_t out_stride = static_cast<std::size_t>(dst_w) * C;
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* in = src.row(y);
-    float* o = out.data() + y * out_stride;
-    for (std::uint32_t x = 0; x < dst_w; ++x) {
-      const std::uint8_t* p = in + static_cast<std::size_t>(aw.start[x]) * C;
-      const float* w = aw.weight.data() + static_cast<std::size_t>(x) * aw.taps;
-      float acc[C] = {};
-      for (std::uint32_t k = 0, n = aw.count[x]; k < n; ++k, p += C) {
-        for (std::uint32_t c = 0; c < C; ++c) acc[c] += w[k] * p[c];
-      }
-      for (std::uint32_t c = 0; c < C; ++c) o[x * C + c] = acc[c];
+void horizontal_row(const std::uint8_t* in, std::uint32_t dst_w, const AxisWeights& aw, float* o) {
+  static_assert(C >= 1 && C <= 4);
+  for (std::uint32_t x = 0; x < dst_w; ++x, o += C) {
+    const std::uint8_t* p = in + static_cast<std::size_t>(aw.start[x]) * C;
+    const float* w = aw.weight.data() + static_cast<std::size_t>(x) * aw.taps;
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (std::uint32_t k = 0, n = aw.count[x]; k < n; ++k, p += C) {
+      const float f = w[k];
+      a0 += f * p[0];
+      if constexpr (C > 1) a1 += f * p[1];
+      if constexpr (C > 2) a2 += f * p[2];
+      if constexpr (C > 3) a3 += f * p[3];
+    }
+    o[0] = a0;
+    if constexpr (C > 1) o[1] = a1;
+    if constexpr (C > 2) o[2] = a2;
+    if constexpr (C > 3) o[3] = a3;
+  }
+}
+
+void horizontal_row_any(const std::uint8_t* in, std::uint32_t C, std::uint32_t dst_w, const AxisWeights& aw,
+                        float* o) {
+  switch (C) {
+    case 1: return horizontal_row<1>(in, dst_w, aw, o);
+    case 2: return horizontal_row<2>(in, dst_w, aw, o);
+    case 3: return horizontal_row<3>(in, dst_w, aw, o);
+    case 4: return horizontal_row<4>(in, dst_w, aw, o);
+    default: break;
+  }
+  // Any other channel count: the generic loop.
+  for (std::uint32_t x = 0; x < dst_w; ++x) {
+    const float* w = aw.weight.data() + static_cast<std::size_t>(x) * aw.taps;
+    for (std::uint32_t c = 0; c < C; ++c) {
+      float acc = 0.0f;
+      for (std::uint32_t k = 0; k < aw.count[x]; ++k) acc += w[k] * in[(aw.start[x] + k) * C + c];
+      o[static_cast<std::size_t>(x) * C + c] = acc;
     }
   }
 }
 
-void horizontal_pass_any(const Image& src, std::uint32_t dst_w, const AxisWeights& aw, std::vector<float>& out) {
-  switch (src.channels) {
-    case 1: return horizontal_pass<1>(src, dst_w, aw, out);
-    case 2: return horizontal_pass<2>(src, dst_w, aw, out);
-    case 3: return horizontal_pass<3>(src, dst_w, aw, out);
-    case 4: return horizontal_pass<4>(src, dst_w, aw, out);
-    default: break;
-  }
-  // Any other channel count: the generic loop.
-  const std::uint32_t C = src.channels;
-  const std::size_t out_stride = static_cast<std::size_t>(dst_w) * C;
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* in = src.row(y);
-    float* o = out.data() + y * out_stride;
-    for (std::uint32_t x = 0; x < dst_w; ++x) {
-      const float* w = aw.weight.data() + static_cast<std::size_t>(x) * aw.taps;
-      for (std::uint32_t c = 0; c < C; ++c) {
-        float acc = 0.0f;
-        for (std::uint32_t k = 0; k < aw.count[x]; ++k) acc += w[k] * in[(aw.start[x] + k) * C + c];
-        o[x * C + c] = acc;
-      }
+// Four floats in one SSE register (GCC/Clang vector extension).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Vertical pass of one output row: the weighted sum of `n` rows of the
+// intermediate, rounded and clamped to bytes.
+void vertical_row(const float* const* rows, const float* w, std::uint32_t n, std::size_t len, std::uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    Float4 s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const Float4 f = {w[k], w[k], w[k], w[k]};
+      s0 += f * load4(rows[k] + i);
+      s1 += f * load4(rows[k] + i + 4);
     }
+    const Float4 lo = {0.5f, 0.5f, 0.5f, 0.5f}, hi = {255.5f, 255.5f, 255.5f, 255.5f};
+    s0 += lo;
+    s1 += lo;
+    s0 = s0 < lo ? lo : s0;
+    s1 = s1 < lo ? lo : s1;
+    s0 = s0 > hi ? hi : s0;
+    s1 = s1 > hi ? hi : s1;
+    const Int4 q0 = __builtin_convertvector(s0, Int4), q1 = __builtin_convertvector(s1, Int4);
+    for (int j = 0; j < 4; ++j) {
+      out[i + j] = static_cast<std::uint8_t>(q0[j] > 255 ? 255 : q0[j]);
+      out[i + 4 + j] = static_cast<std::uint8_t>(q1[j] > 255 ? 255 : q1[j]);
+    }
+  }
+  for (; i < len; ++i) {
+    float s = 0.0f;
+    for (std::uint32_t k = 0; k < n; ++k) s += w[k] * rows[k][i];
+    out[i] = to_byte(s);
   }
 }
 
@@ -135,22 +176,27 @@ Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h) {
   const AxisWeights hx = triangle_weights(src.width, w);
   const AxisWeights vy = triangle_weights(src.height, h);
 
-  std::vector<float> mid(static_cast<std::size_t>(w) * src.height * C);
-  horizontal_pass_any(src, w, hx, mid);
-
-  Image dst(w, h, C);
+  // Horizontally filtered source rows are kept in a small ring (as many rows
+  // as the vertical filter spans), so each is computed once and stays in cache.
   const std::size_t stride = static_cast<std::size_t>(w) * C;
-  std::vector<float> acc(stride);
+  const std::uint32_t slots = vy.taps;
+  const std::unique_ptr<float[]> ring(new float[stride * slots]);
+  std::vector<std::int64_t> slot_row(slots, -1);
+  std::vector<const float*> rows(slots);
+  Image dst(w, h, C);
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* wt = vy.weight.data() + static_cast<std::size_t>(y) * vy.taps;
     for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
-      const float* in = mid.data() + (vy.start[y] + k) * stride;
-      const float f = wt[k];
-      for (std::size_t i = 0; i < stride; ++i) acc[i] += f * in[i];
+      const std::uint32_t r = vy.start[y] + k;
+      const std::uint32_t slot = r % slots;
+      float* line = ring.get() + slot * stride;
+      if (slot_row[slot] != r) {
+        horizontal_row_any(src.row(r), C, w, hx, line);
+        slot_row[slot] = r;
+      }
+      rows[k] = line;
     }
-    std::uint8_t* d = dst.row(y);
-    for (std::size_t i = 0; i < stride; ++i) d[i] = to_byte(acc[i]);
+    vertical_row(rows.data(), vy.weight.data() + static_cast<std::size_t>(y) * vy.taps, vy.count[y], stride,
+                 dst.row(y));
   }
   return dst;
 }

@@ -1,9 +1,11 @@
 #include "base/util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -94,10 +96,31 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::io(errno ? errno : ENOENT));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(AppError::io(EIO));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io(errno));
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  std::string data;
+  // One read of the size fstat reports, then on until end of file in case the file grew.
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      const std::size_t want = std::max<std::size_t>(got == 0 ? expected + 1 : got * 2, 64 * 1024);
+      data.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(AppError::io(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
   return data;
 }
 

@@ -92,12 +92,12 @@ std::string make_png(std::uint32_t w, std::uint32_t h, int colour_type, int bit_
                      const std::function<std::uint16_t(std::uint32_t, std::uint32_t, std::uint32_t)>& sample);
 
 struct DngOptions {
-  std::optional<std::uint16_t> orientation;
+  std::optional<std::uint16_t> orientation = std::nullopt;
   // Bytes appended after the raw data (not referenced by any tag), e.g. an
   // embedded JPEG for the preview search.
-  std::string appended;
+  std::string appended = {};
   // Exif sub-IFD fields (e.g. DateTimeOriginal).
-  std::vector<TiffField> exif;
+  std::vector<TiffField> exif = {};
 };
 
 // An uncompressed 16-bit RGGB CFA DNG of w × h photosites (12-bit values):

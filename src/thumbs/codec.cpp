@@ -1,0 +1,319 @@
+// JPEG through TurboJPEG, PNG through libpng.
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "thumbs/detail.h"
+
+namespace pellix {
+
+namespace {
+
+// The most a decoded picture may take in memory.
+constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
+Result<void> check_decode_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
+  if (w * h * channels > kMaxDecodedBytes) {
+    return fail(AppError::image(fmt::format("image of {}x{} pixels exceeds the 512 MiB decoding limit", w, h)));
+  }
+  return {};
+}
+
+struct Tj {
+  tjhandle h;
+  explicit Tj(tjhandle handle) : h(handle) {}
+  ~Tj() {
+    if (h) tjDestroy(h);
+  }
+  Tj(const Tj&) = delete;
+  Tj& operator=(const Tj&) = delete;
+  std::string error() const { return tjGetErrorStr2(h); }
+};
+
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  int colorspace = 0;
+};
+
+Result<JpegHeader> read_jpeg_header(const Tj& tj, std::string_view bytes) {
+  JpegHeader hd;
+  int subsamp = 0;
+  if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &hd.width, &hd.height, &subsamp,
+                          &hd.colorspace) != 0) {
+    return fail(AppError::image(tj.error()));
+  }
+  if (hd.width <= 0 || hd.height <= 0) return fail(AppError::image("JPEG without pixels"));
+  return hd;
+}
+
+// Decodes at the scaling factor that gives exactly w × h (one TurboJPEG offers).
+Result<Image> decode_jpeg_at(const Tj& tj, std::string_view bytes, const JpegHeader& hd, int w, int h) {
+  const bool grey = hd.colorspace == TJCS_GRAY;
+  const bool cmyk = hd.colorspace == TJCS_CMYK || hd.colorspace == TJCS_YCCK;
+  const int pf = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
+  const std::uint32_t channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
+  if (auto ok = check_decode_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), channels); !ok) {
+    return fail(ok.error());
+  }
+  Image img;
+  try {
+    img = Image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), channels);
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::image("out of memory decoding JPEG"));
+  }
+  if (tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<unsigned long>(bytes.size()), img.pixels.data(), w, 0, h, pf, 0) != 0 &&
+      tjGetErrorCode(tj.h) != TJERR_WARNING) {
+    return fail(AppError::image(tj.error()));
+  }
+  if (!cmyk) return img;
+  // libjpeg hands out CMYK as stored; Adobe files (nearly all) store it
+  // inverted, so each channel times K gives the RGB value.
+  Image rgb(img.width, img.height, 3);
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = &img.pixels[i * 4];
+    const unsigned k = s[3];
+    for (int c = 0; c < 3; ++c) rgb.pixels[i * 3 + c] = static_cast<std::uint8_t>((s[c] * k + 127) / 255);
+  }
+  return rgb;
+}
+
+// ---- libpng ----
+
+struct PngState {
+  std::string_view data;
+  std::size_t pos = 0;
+  std::string error;
+  Image image;
+  std::vector<png_bytep> rows;
+  const Image* src = nullptr;  // encoder input
+  std::string* out = nullptr;  // encoder output
+};
+
+void png_error_fn(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+  st->error = msg ? msg : "PNG error";
+  png_longjmp(png, 1);
+}
+
+void png_warning_fn(png_structp, png_const_charp) {}
+
+void png_read_fn(png_structp png, png_bytep dst, png_size_t n) {
+  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+  if (st->data.size() - st->pos < n) png_error(png, "unexpected end of PNG data");
+  std::memcpy(dst, st->data.data() + st->pos, n);
+  st->pos += n;
+}
+
+void png_write_fn(png_structp png, png_bytep src, png_size_t n) {
+  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+  st->out->append(reinterpret_cast<const char*>(src), n);
+}
+
+void png_flush_fn(png_structp) {}
+
+// Runs the whole read; all C++ state lives in *st, outside this frame, so a
+// longjmp from libpng leaves it consistent.
+bool png_decode_into(PngState* st) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st, png_error_fn, png_warning_fn);
+  if (!png) {
+    st->error = "cannot create PNG reader";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    st->error = "cannot create PNG reader";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, st, png_read_fn);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  const int colour = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::uint32_t channels = png_get_channels(png, info);
+  const std::size_t rowbytes = png_get_rowbytes(png, info);
+  if (channels < 1 || channels > 4 || rowbytes != static_cast<std::size_t>(w) * channels) {
+    st->error = "unsupported PNG layout";
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  if (auto ok = check_decode_size(w, h, channels); !ok) {
+    st->error = ok.error().text;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  try {
+    st->image = Image(w, h, channels);
+    st->rows.resize(h);
+  } catch (const std::bad_alloc&) {
+    st->error = "out of memory decoding PNG";
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->image.row(y);
+  png_read_image(png, st->rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+bool png_encode_into(PngState* st) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, st, png_error_fn, png_warning_fn);
+  if (!png) {
+    st->error = "cannot create PNG writer";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    st->error = "cannot create PNG writer";
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                   PNG_COLOR_TYPE_RGB_ALPHA};
+  const Image& img = *st->src;
+  png_set_write_fn(png, st, png_write_fn, png_flush_fn);
+  png_set_IHDR(png, info, img.width, img.height, 8, kTypes[img.channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < img.height; ++y) png_write_row(png, img.row(y));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+Result<Image> decode_jpeg(std::string_view bytes) {
+  Tj tj(tjInitDecompress());
+  if (!tj.h) return fail(AppError::image("cannot create JPEG decoder"));
+  auto hd = read_jpeg_header(tj, bytes);
+  if (!hd) return fail(hd.error());
+  return decode_jpeg_at(tj, bytes, *hd, hd->width, hd->height);
+}
+
+Result<Image> decode_png(std::string_view bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
+    return fail(AppError::image("not a PNG file"));
+  }
+  PngState st;
+  st.data = bytes;
+  if (!png_decode_into(&st)) return fail(AppError::image(st.error));
+  return std::move(st.image);
+}
+
+Result<std::string> encode_jpeg(const Image& image, int quality) {
+  if (image.empty()) return fail(AppError::image("cannot encode an empty image as JPEG"));
+  if (image.channels == 2) return encode_jpeg(to_grey(image), quality);
+  if (image.channels != 1 && image.channels != 3) return encode_jpeg(to_rgb(image), quality);
+  Tj tj(tjInitCompress());
+  if (!tj.h) return fail(AppError::image("cannot create JPEG encoder"));
+  const bool grey = image.channels == 1;
+  const int subsamp = grey ? TJSAMP_GRAY : TJSAMP_420;
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  std::string out;
+  try {
+    out.resize(tjBufSize(w, h, subsamp));
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::image("out of memory encoding JPEG"));
+  }
+  auto* buf = reinterpret_cast<unsigned char*>(out.data());
+  unsigned long size = out.size();
+  if (tjCompress2(tj.h, image.pixels.data(), w, 0, h, grey ? TJPF_GRAY : TJPF_RGB, &buf, &size, subsamp,
+                  std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
+    return fail(AppError::image(tj.error()));
+  }
+  out.resize(size);
+  return out;
+}
+
+Result<std::string> encode_png(const Image& image) {
+  if (image.empty()) return fail(AppError::image("cannot encode an empty image as PNG"));
+  if (image.channels < 1 || image.channels > 4) return fail(AppError::image("unsupported channel count for PNG"));
+  std::string out;
+  PngState st;
+  st.out = &out;
+  st.src = &image;
+  if (!png_encode_into(&st)) return fail(AppError::image(st.error));
+  return out;
+}
+
+namespace thumbs_detail {
+
+JpegProber::JpegProber() : handle_(tjInitDecompress()) {}
+JpegProber::~JpegProber() {
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> JpegProber::probe(const std::uint8_t* p, std::size_t n) {
+  if (!handle_) return std::nullopt;
+  int w = 0, h = 0, subsamp = 0, cs = 0;
+  if (tjDecompressHeader3(static_cast<tjhandle>(handle_), p, static_cast<unsigned long>(n), &w, &h, &subsamp, &cs) !=
+      0) {
+    // A failed header read leaves the decoder mid-header; the next probe
+    // needs a fresh one.
+    tjDestroy(static_cast<tjhandle>(handle_));
+    handle_ = tjInitDecompress();
+    return std::nullopt;
+  }
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t max_side,
+                                           std::uint32_t orientation) {
+  Tj tj(tjInitDecompress());
+  if (!tj.h) return fail(AppError::image("cannot create JPEG decoder"));
+  auto hd = read_jpeg_header(tj, bytes);
+  if (!hd) return fail(hd.error());
+  const auto W = static_cast<std::uint32_t>(hd->width), H = static_cast<std::uint32_t>(hd->height);
+  const bool swap = swaps_sides(orientation);
+  auto [tw, th] = preview_size(swap ? H : W, swap ? W : H, max_side);
+  if (swap) std::swap(tw, th);
+
+  // The scaling factors come largest first; keep the last reduction that still covers tw × th.
+  int nsf = 0;
+  const tjscalingfactor* sf = tjGetScalingFactors(&nsf);
+  int sw = hd->width, sh = hd->height;
+  for (int i = 0; sf && i < nsf; ++i) {
+    if (sf[i].num > sf[i].denom) continue;
+    const int cw = TJSCALED(hd->width, sf[i]), ch = TJSCALED(hd->height, sf[i]);
+    if (static_cast<std::uint32_t>(cw) >= tw && static_cast<std::uint32_t>(ch) >= th &&
+        static_cast<std::int64_t>(cw) * ch < static_cast<std::int64_t>(sw) * sh) {
+      sw = cw;
+      sh = ch;
+    }
+  }
+  auto img = decode_jpeg_at(tj, bytes, *hd, sw, sh);
+  if (!img) return fail(img.error());
+  return ScaledJpeg{std::move(*img), W, H};
+}
+
+}  // namespace thumbs_detail
+
+}  // namespace pellix

@@ -1,0 +1,1 @@
+pellix_module(thumbs DEPS base raw PKG libturbojpeg libpng exiv2)
