@@ -1,1 +1,1 @@
-pellix_module(library DEPS base PKG nlohmann_json)
+pellix_module(library DEPS base edit thumbs PKG nlohmann_json fmt)
