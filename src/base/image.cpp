@@ -150,18 +150,59 @@ void vertical_row(const float* const* rows, const float* w, std::uint32_t n, std
   }
 }
 
+// dst(x, y) = src(source_of(x, y)) for every pixel, in square tiles so that
+// quarter turns read the source with few cache misses.
+template <std::uint32_t C, class F>
+void remap_tiles(const Image& src, Image& dst, F source_of) {
+  constexpr std::uint32_t kTile = 64;
+  for (std::uint32_t ty = 0; ty < dst.height; ty += kTile) {
+    const std::uint32_t y_end = std::min(dst.height, ty + kTile);
+    for (std::uint32_t tx = 0; tx < dst.width; tx += kTile) {
+      const std::uint32_t x_end = std::min(dst.width, tx + kTile);
+      for (std::uint32_t y = ty; y < y_end; ++y) {
+        std::uint8_t* d = dst.row(y) + static_cast<std::size_t>(tx) * C;
+        for (std::uint32_t x = tx; x < x_end; ++x, d += C) {
+          const auto [sx, sy] = source_of(x, y);
+          const std::uint8_t* s = src.row(sy) + static_cast<std::size_t>(sx) * C;
+          for (std::uint32_t c = 0; c < C; ++c) d[c] = s[c];
+        }
+      }
+    }
+  }
+}
+
 template <class F>
 Image remap(const Image& src, std::uint32_t w, std::uint32_t h, F source_of) {
   Image dst(w, h, src.channels);
-  const std::uint32_t c = src.channels;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* d = dst.row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const auto [sx, sy] = source_of(x, y);
-      std::memcpy(d + static_cast<std::size_t>(x) * c, src.row(sy) + static_cast<std::size_t>(sx) * c, c);
+  switch (src.channels) {
+    case 1: remap_tiles<1>(src, dst, source_of); break;
+    case 2: remap_tiles<2>(src, dst, source_of); break;
+    case 3: remap_tiles<3>(src, dst, source_of); break;
+    case 4: remap_tiles<4>(src, dst, source_of); break;
+    default: {
+      const std::uint32_t c = src.channels;
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const auto [sx, sy] = source_of(x, y);
+          std::memcpy(dst.row(y) + static_cast<std::size_t>(x) * c, src.row(sy) + static_cast<std::size_t>(sx) * c, c);
+        }
+      }
     }
   }
   return dst;
+}
+
+// Mirror across the main diagonal (rotate 90° then mirror left to right).
+Image transpose(const Image& src) {
+  return remap(src, src.height, src.width, [](std::uint32_t x, std::uint32_t y) { return std::pair{y, x}; });
+}
+
+// Mirror across the other diagonal (rotate 270° then mirror left to right).
+Image transverse(const Image& src) {
+  const std::uint32_t sw = src.width, sh = src.height;
+  return remap(src, src.height, src.width, [sw, sh](std::uint32_t x, std::uint32_t y) {
+    return std::pair{sw - 1 - y, sh - 1 - x};
+  });
 }
 
 }  // namespace
@@ -253,9 +294,9 @@ Image apply_orientation(Image src, int orientation) {
     case 2: return flip_horizontal(src);
     case 3: return rotate180(src);
     case 4: return flip_vertical(src);
-    case 5: return flip_horizontal(rotate90(src));
+    case 5: return transpose(src);
     case 6: return rotate90(src);
-    case 7: return flip_horizontal(rotate270(src));
+    case 7: return transverse(src);
     case 8: return rotate270(src);
     default: return src;
   }

@@ -195,7 +195,8 @@ std::optional<Candidate> best_embedded_jpeg(std::string_view data) {
 }  // namespace
 
 Image apply_exif_orientation(Image image, std::uint32_t value) {
-  return value >= 2 && value <= 8 ? apply_orientation(std::move(image), static_cast<int>(value)) : image;
+  if (value < 2 || value > 8) return image;
+  return apply_orientation(std::move(image), static_cast<int>(value));
 }
 
 Result<Image> decode_image_file(const std::filesystem::path& path) {

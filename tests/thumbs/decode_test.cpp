@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/util.h"
 #include "support/image_fixtures.h"
@@ -7,6 +11,23 @@
 
 namespace pellix {
 namespace {
+
+// A PNG whose IHDR claims w × h pixels (the CRC recomputed), its data that of a 2 × 2 picture.
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+  std::string png = test::make_png(2, 2, PNG_COLOR_TYPE_RGB, 8, [](auto, auto, auto) { return 9; });
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(16, w);  // signature 8, length 4, "IHDR" 4
+  put32(20, h);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32(29, crc ^ 0xFFFFFFFFu);
+  return png;
+}
 
 // The colour at the centre of a quadrant (0 TL, 1 TR, 2 BL, 3 BR).
 std::array<int, 3> quadrant_at(const Image& img, int q) {
@@ -99,6 +120,7 @@ TEST(OpenImageOriented, FailuresAreImageErrors) {
       {"no_tables.jpg", test::strip_quant_tables(jpeg)},
       // A header claiming 65000 × 65000 pixels: over the 512 MiB ceiling, refused before decoding.
       {"huge.jpg", test::patch_jpeg_size(jpeg, 65000, 65000)},
+      {"huge.png", png_claiming(20000, 10000)},
   };
   for (const auto& c : cases) {
     test::write_bytes(dir / c.name, c.bytes);
@@ -112,6 +134,7 @@ TEST(OpenImageOriented, FailuresAreImageErrors) {
   EXPECT_EQ(missing.error().kind, AppErrorKind::Image);
   EXPECT_NE(missing.error().text.find("missing.jpg"), std::string::npos);
   EXPECT_NE(open_image_oriented(dir / "huge.jpg").error().text.find("512 MiB"), std::string::npos);
+  EXPECT_NE(open_image_oriented(dir / "huge.png").error().text.find("512 MiB"), std::string::npos);
 }
 
 TEST(Codec, RoundTripsAndConvertsForJpeg) {
@@ -131,6 +154,53 @@ TEST(Codec, RoundTripsAndConvertsForJpeg) {
   EXPECT_EQ(png->channels, 4u);
   EXPECT_EQ(png->pixels, rgba.pixels);
   EXPECT_FALSE(encode_jpeg(Image(), 75));
+}
+
+TEST(Codec, CmykJpegBecomesRgb) {
+  // Adobe-style CMYK: each of C, M, Y holds the colour's R, G, B inverted
+  // twice over (no ink = 255), K 255.
+  const Image rgb = test::quadrant_image(32, 32);
+  std::vector<unsigned char> cmyk(32 * 32 * 4);
+  for (std::size_t i = 0; i < 32 * 32; ++i) {
+    for (int c = 0; c < 3; ++c) cmyk[i * 4 + c] = rgb.pixels[i * 3 + c];
+    cmyk[i * 4 + 3] = 255;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, cmyk.data(), 32, 0, 32, TJPF_CMYK, &buf, &size, TJSAMP_444, 95, 0), 0);
+  const std::string jpeg(reinterpret_cast<const char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  auto img = decode_jpeg(jpeg);
+  ASSERT_TRUE(img) << img.error().text;
+  EXPECT_EQ(img->channels, 3u);
+  for (int q = 0; q < 4; ++q) EXPECT_TRUE(near(quadrant_at(*img, q), test::quadrant_colour(q), 8)) << q;
+}
+
+TEST(Concurrency, CallsOnSeveralThreadsAtOnce) {
+  test::ScratchDir dir;
+  test::write_bytes(dir / "a.jpg", test::make_jpeg_with_exif(test::quadrant_image(800, 600),
+                                                            {{test::tiff_short(274, {6})},
+                                                             {test::tiff_ascii(36867, "2020:01:01 00:00:00")}}));
+  test::write_bytes(dir / "b.dng", test::make_dng(64, 48, {.appended = test::make_jpeg(test::quadrant_image(300, 200))}));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const auto n = std::to_string(t) + "_" + std::to_string(i);
+        auto thumb = make_thumbnail(dir / "a.jpg", dir / ("a" + n + ".jpg"));
+        auto raw = make_raw_preview(dir / "b.dng", dir / ("b" + n + ".jpg"), 512);
+        if (thumb && thumb->written_width == 384 && raw && raw->developed &&
+            read_capture_time(dir / "a.jpg") == "2020-01-01T00:00:00.000" && read_exif_orientation(dir / "a.jpg") == 6u) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
 }
 
 }  // namespace
