@@ -6,8 +6,7 @@
 //
 // The photo folder is generated once under $PELLIX_BENCH_DIR (default
 // /tmp/pellix-bench-import) and reused by later runs.
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "library/events.h"
 #include "library/import.h"
 #include "support/image_fixtures.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace pellix;
@@ -85,13 +85,13 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-// Runs a command line made only of our own generated paths; answers seconds.
-double run_peer(const std::string& cmd) {
+// Runs a peer tool (argv, no shell); answers seconds, or -1 when it failed.
+double run_peer(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(cmd.c_str());
+  const bool ok = test::run_quiet(args);
   const double s = seconds_since(start);
-  if (rc != 0) {
-    std::printf("  peer command failed (%d): %.80s...\n", rc, cmd.c_str());
+  if (!ok) {
+    std::printf("  %s failed\n", args[0].c_str());
     return -1;
   }
   return s;
@@ -136,13 +136,15 @@ int main(int argc, char** argv) {
   // The peer pair over the same files: thumbnails of the JPEGs, digests of all.
   const fs::path out = work / "vips";
   fs::create_directories(out);
-  std::string jpegs, all;
+  std::vector<std::string> vips = {"vipsthumbnail", "--size", "512", "-o", (out / "%s.jpg[Q=75]").string()};
+  std::vector<std::string> sha = {"sha256sum"};
   for (const auto& f : files) {
-    all += " '" + f.string() + "'";
-    if (f.extension() == ".JPG") jpegs += " '" + f.string() + "'";
+    sha.push_back(f.string());
+    if (f.extension() == ".JPG") vips.push_back(f.string());
   }
-  const double vips_s = run_peer("vipsthumbnail --size 512 -o '" + out.string() + "/%s.jpg'" + jpegs);
-  const double sha_s = run_peer("sha256sum" + all + " > /dev/null");
+  const double vips_s = run_peer(vips);
+  const double sha_s = run_peer(sha);
+  if (vips_s < 0 || sha_s < 0) return 1;
   const double peer_s = vips_s + sha_s;
 
   std::printf("import: %d photos (%zu files)\n", photo_count, files.size());

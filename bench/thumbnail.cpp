@@ -1,9 +1,5 @@
 // Milliseconds per 512-pixel thumbnail of 12-megapixel JPEGs: make_thumbnail
 // next to vipsthumbnail and djpeg -scale 1/4 on the same files in the same run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +9,8 @@
 #include <vector>
 
 #include "support/image_fixtures.h"
+#include "support/process.h"
 #include "thumbs/thumbs.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,32 +20,6 @@ using namespace pellix;
 constexpr int kPhotos = 8;
 constexpr int kRounds = 5;
 constexpr std::uint32_t kWidth = 4000, kHeight = 3000;
-
-bool on_path(const std::string& tool) {
-  for (const std::string dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    if (access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs argv (no shell) with its output discarded; true on exit status 0.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Tool {
   std::string label;
@@ -106,18 +75,18 @@ int main() {
                      }
                      return true;
                    }});
-  const bool have_vips = on_path("vipsthumbnail"), have_djpeg = on_path("djpeg");
+  const bool have_vips = test::tool_installed("vipsthumbnail"), have_djpeg = test::tool_installed("djpeg");
   if (have_vips) {
     // One process for all photos, so its start-up is spread over them.
     std::vector<std::string> args = {"vipsthumbnail", "--size", "512", "-o",
                                      (dir.path() / "%s_vips.jpg[Q=75]").string()};
     args.insert(args.end(), photos.begin(), photos.end());
-    tools.push_back({"vipsthumbnail --size 512", " (one process for all photos)", [args] { return run(args); }});
+    tools.push_back({"vipsthumbnail --size 512", " (one process for all photos)", [args] { return test::run_quiet(args); }});
   }
   if (have_djpeg) {
     tools.push_back({"djpeg -scale 1/4", " (one process per photo)", [&] {
                        for (const auto& p : photos) {
-                         if (!run({"djpeg", "-scale", "1/4", "-outfile", "/dev/null", p})) return false;
+                         if (!test::run_quiet({"djpeg", "-scale", "1/4", "-outfile", "/dev/null", p})) return false;
                        }
                        return true;
                      }});
