@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/util.h"
+#include "support/scratch_dir.h"
 
 namespace pellix {
 namespace {
@@ -30,8 +31,8 @@ TEST(Util, NowUtcTextFormat) {
 }
 
 TEST(Util, AtomicWriteReplacesAndLeavesNoTemporary) {
-  const fs::path dir = fs::temp_directory_path() / ("pellix-util-" + new_uuid_v4());
-  fs::create_directories(dir);
+  test::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   const fs::path target = dir / "a.jpg";
   ASSERT_TRUE(write_file_atomic(target, "first"));
   ASSERT_TRUE(write_file_atomic(target, "second"));
@@ -40,7 +41,6 @@ TEST(Util, AtomicWriteReplacesAndLeavesNoTemporary) {
   auto bad = write_file_atomic(dir / "missing" / "x.jpg", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, AppErrorKind::Io);
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ namespace pellix {
 namespace {
 
 TEST(Hash, Sha256FileAcrossChunkBoundaries) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pellix-hash-" + new_uuid_v4());
-  std::filesystem::create_directories(dir);
+  test::ScratchDir scratch;
+  const std::filesystem::path& dir = scratch.path();
   ASSERT_TRUE(write_file_atomic(dir / "empty", ""));
   ASSERT_TRUE(write_file_atomic(dir / "abc", "abc"));
   // 1 MiB + 3 bytes of 'a' crosses the read buffer once.
@@ -67,7 +67,6 @@ TEST(Hash, Sha256FileAcrossChunkBoundaries) {
   auto missing = sha256_file(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, AppErrorKind::Io);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Services, SiteBaseUrlHasNoTrailingSlash) {

@@ -6,21 +6,14 @@
 #include <thread>
 
 #include "library/library.h"
+#include "support/scratch_dir.h"
 
 namespace pellix {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("pellix-db-" + new_uuid_v4())) { fs::create_directories(path_); }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test::ScratchDir;
 
 std::vector<std::int64_t> versions(Db& db) {
   std::vector<std::int64_t> out;

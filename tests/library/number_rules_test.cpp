@@ -5,11 +5,11 @@
 
 #include "library/number_rules.h"
 #include "library/policy.h"
+#include "support/scratch_dir.h"
 
 namespace pellix {
 namespace {
 
-namespace fs = std::filesystem;
 
 TEST(NumberKeys, NormalizeNumberText) {
   struct Case {
@@ -61,7 +61,7 @@ TEST(NumberKeys, RiderSortOrder) {
 }
 
 TEST(NumberRulesDb, DisciplineCollapseAndRiderKeys) {
-  const fs::path dir = fs::temp_directory_path() / ("pellix-rules-" + new_uuid_v4());
+  test::ScratchDir dir;
   auto lib = open_library(dir / "library.sqlite");
   ASSERT_TRUE(lib);
   struct Case {
@@ -102,7 +102,6 @@ TEST(NumberRulesDb, DisciplineCollapseAndRiderKeys) {
   for (auto r : {get_event_discipline(*lib, "nope").error(), get_collapse_flag(*lib, "nope").error(),
                  load_number_rules(*lib, "nope").error()})
     EXPECT_EQ(r.kind, AppErrorKind::EventNotFound);
-  fs::remove_all(dir);
 }
 
 NumberRules rules_of(Discipline d, std::set<std::string> riders = {}, bool collapse = false) {

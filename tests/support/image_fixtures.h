@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/image.h"
+#include "support/scratch_dir.h"
 
 namespace pellix::test {
 
@@ -58,7 +59,7 @@ struct ExifSpec {
 // tail's file offset (e.g. 273 StripOffsets).
 std::string build_tiff(const ExifSpec& spec, std::string_view tail = {}, std::uint16_t tail_offset_tag = 0);
 
-// The APP1 segment (marker, length, "Exif\0\0", TIFF) for the spec.
+// The APP1 segment (marker, length, "Exif\0\0", TIFF) holding these fields.
 std::string make_exif_app1(const ExifSpec& spec);
 
 // A picture of four coloured quadrants: top left red, top right green,
@@ -111,20 +112,5 @@ std::string make_fake_raw(const std::vector<std::string>& blobs, std::optional<s
 
 // Writes bytes to a file (creating its folder); fails the test on error.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
-
-// A fresh empty folder under the system's temporary folder, removed by the
-// destructor.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace pellix::test

@@ -9,16 +9,10 @@ namespace pellix::test {
 
 namespace fs = std::filesystem;
 
-TempLibrary::TempLibrary() : dir_(fs::temp_directory_path() / ("pellix-test-" + new_uuid_v4())) {
-  fs::create_directories(dir_);
-  lib_.emplace(check(open_library(db_path())));
-}
+TempLibrary::TempLibrary() { lib_.emplace(check(open_library(db_path()))); }
 
-TempLibrary::~TempLibrary() {
-  lib_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+// The library closes before its folder goes.
+TempLibrary::~TempLibrary() { lib_.reset(); }
 
 std::string insert_event(Library& lib, const EventSeed& seed) {
   const std::string id = new_uuid_v4();

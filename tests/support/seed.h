@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/library.h"
+#include "support/scratch_dir.h"
 
 namespace pellix::test {
 
@@ -28,12 +29,12 @@ class TempLibrary {
   TempLibrary& operator=(const TempLibrary&) = delete;
 
   Library& lib() { return *lib_; }
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path db_path() const { return dir_ / "library.sqlite"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path db_path() const { return dir_.path() / "library.sqlite"; }
   const std::filesystem::path& thumbs_dir() const { return lib_->thumbs_dir; }
 
  private:
-  std::filesystem::path dir_;
+  ScratchDir dir_;
   std::optional<Library> lib_;
 };
 
