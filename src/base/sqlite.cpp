@@ -62,11 +62,13 @@ Stmt& Stmt::bind(int index, double v) {
   return *this;
 }
 Stmt& Stmt::bind(int index, std::string_view v) {
-  sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A null pointer would bind NULL; an empty text stays an empty text.
+  sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   return *this;
 }
 Stmt& Stmt::bind(int index, Blob v) {
-  sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+  static const std::uint8_t kEmpty = 0;
+  sqlite3_bind_blob64(stmt_, index, v.bytes.empty() ? &kEmpty : v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
   return *this;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
@@ -19,8 +21,19 @@ std::string new_uuid_v4() {
   std::size_t got = 0;
   while (got < sizeof b) {
     const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    // EINTR: try again; the call blocks only until the pool is seeded at boot.
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No getrandom (old kernel, filtered system call): the random device.
+      const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      const ssize_t r = fd >= 0 ? ::read(fd, b + got, sizeof b - got) : -1;
+      if (fd >= 0) ::close(fd);
+      if (r <= 0) {
+        std::fputs("pellix: no source of random numbers\n", stderr);
+        std::abort();
+      }
+      got += static_cast<std::size_t>(r);
+    }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
@@ -107,7 +120,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   for (;;) {
     if (got == data.size()) {
       const std::size_t want = std::max<std::size_t>(got == 0 ? expected + 1 : got * 2, 64 * 1024);
-      data.resize_and_overwrite(want, [](char*, std::size_t n) { return n; });
+      data.resize(want);
     }
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {

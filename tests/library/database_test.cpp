@@ -261,3 +261,22 @@ TEST(StatementCache, SameStatementNestedGetsSeparateHandles) {
 
 }  // namespace
 }  // namespace pellix
+
+namespace pellix {
+namespace {
+
+TEST(Binding, EmptyTextAndBlobAreNotNull) {
+  test::ScratchDir tmp;
+  auto lib = open_library(tmp / "library.sqlite");
+  ASSERT_TRUE(lib);
+  auto st = lib->conn.prepare("SELECT typeof(?1), typeof(?2), length(?2)");
+  ASSERT_TRUE(st);
+  st->bind(1, std::string_view{}).bind(2, Blob{});
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "text");
+  EXPECT_EQ(st->text(1), "blob");
+  EXPECT_EQ(st->int64(2), 0);
+}
+
+}  // namespace
+}  // namespace pellix
