@@ -45,9 +45,11 @@ struct JpegHeader {
 Result<JpegHeader> read_jpeg_header(const Tj& tj, std::string_view bytes) {
   JpegHeader hd;
   int subsamp = 0;
+  // A warning (such as stray bytes between markers) still gives a usable header.
   if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
                           static_cast<unsigned long>(bytes.size()), &hd.width, &hd.height, &subsamp,
-                          &hd.colorspace) != 0) {
+                          &hd.colorspace) != 0 &&
+      tjGetErrorCode(tj.h) != TJERR_WARNING) {
     return fail(AppError::image(tj.error()));
   }
   if (hd.width <= 0 || hd.height <= 0) return fail(AppError::image("JPEG without pixels"));
@@ -275,11 +277,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> JpegProber::probe(const s
   int w = 0, h = 0, subsamp = 0, cs = 0;
   if (tjDecompressHeader3(static_cast<tjhandle>(handle_), p, static_cast<unsigned long>(n), &w, &h, &subsamp, &cs) !=
       0) {
-    // A failed header read leaves the decoder mid-header; the next probe
-    // needs a fresh one.
+    // A header read that did not end cleanly leaves the decoder mid-header;
+    // the next probe needs a fresh one. A warning still gave the size.
+    const bool warning = tjGetErrorCode(static_cast<tjhandle>(handle_)) == TJERR_WARNING;
     tjDestroy(static_cast<tjhandle>(handle_));
     handle_ = tjInitDecompress();
-    return std::nullopt;
+    if (!warning) return std::nullopt;
   }
   if (w <= 0 || h <= 0) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
@@ -292,6 +295,9 @@ Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t
   auto hd = read_jpeg_header(tj, bytes);
   if (!hd) return fail(hd.error());
   const auto W = static_cast<std::uint32_t>(hd->width), H = static_cast<std::uint32_t>(hd->height);
+  // The ceiling holds for the picture itself, even though only a reduction is decoded.
+  const std::uint64_t full_channels = hd->colorspace == TJCS_GRAY ? 1 : 3;
+  if (auto ok = check_decode_size(W, H, full_channels); !ok) return fail(ok.error());
   const bool swap = swaps_sides(orientation);
   auto [tw, th] = preview_size(swap ? H : W, swap ? W : H, max_side);
   if (swap) std::swap(tw, th);

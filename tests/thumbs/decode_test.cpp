@@ -129,12 +129,32 @@ TEST(OpenImageOriented, FailuresAreImageErrors) {
     EXPECT_EQ(img.error().kind, AppErrorKind::Image) << c.name;
     EXPECT_FALSE(img.error().text.empty()) << c.name;
   }
+  // The thumbnail path decodes a reduction only, and still refuses what the ceiling refuses.
+  auto thumb = make_thumbnail(dir / "huge.jpg", dir / "t.jpg");
+  ASSERT_FALSE(thumb);
+  EXPECT_NE(thumb.error().text.find("512 MiB"), std::string::npos) << thumb.error().text;
   auto missing = open_image_oriented(dir / "missing.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, AppErrorKind::Image);
   EXPECT_NE(missing.error().text.find("missing.jpg"), std::string::npos);
   EXPECT_NE(open_image_oriented(dir / "huge.jpg").error().text.find("512 MiB"), std::string::npos);
   EXPECT_NE(open_image_oriented(dir / "huge.png").error().text.find("512 MiB"), std::string::npos);
+}
+
+// Stray bytes before a marker make libjpeg warn, not fail: such files decode.
+TEST(OpenImageOriented, JpegWithStrayBytesBeforeAMarkerDecodes) {
+  test::ScratchDir dir;
+  std::string jpeg = test::make_jpeg(test::quadrant_image(64, 32));
+  const std::size_t dqt = jpeg.find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
+  jpeg.insert(dqt, std::string(3, '\0'));
+  test::write_bytes(dir / "stray.jpg", jpeg);
+  auto img = open_image_oriented(dir / "stray.jpg");
+  ASSERT_TRUE(img) << img.error().text;
+  EXPECT_EQ(img->width, 64u);
+  auto thumb = make_thumbnail(dir / "stray.jpg", dir / "t.jpg");
+  ASSERT_TRUE(thumb) << thumb.error().text;
+  EXPECT_EQ(thumb->written_width, 64u);
 }
 
 TEST(Codec, RoundTripsAndConvertsForJpeg) {
