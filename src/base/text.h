@@ -30,6 +30,10 @@ std::string trim_and_cut(std::string_view s, std::size_t max_scalars);
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// ASCII character classes.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
 // ASCII-only case-insensitive equality.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

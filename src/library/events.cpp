@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "library/burst_routine.h"
+#include "library/number_rules.h"
 
 namespace pellix {
 
@@ -113,21 +114,13 @@ Result<std::optional<std::string>> get_event_name(Library& lib, std::string_view
 }
 
 Result<void> set_event_discipline(Library& lib, std::string_view event_id, Discipline discipline) {
-  std::string config;
-  {
-    auto st = lib.conn.prepare("SELECT config_json FROM events WHERE id = ?1");
-    if (!st) return fail(st.error());
-    st->bind_all(event_id);
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) return fail(AppError::event_not_found());
-    config = st->text(0);
-  }
+  auto config = read_event_config(lib, event_id);
+  if (!config) return fail(config.error());
 
   std::string updated;
   try {
     using nlohmann::json;
-    json value = json::parse(config, nullptr, /*allow_exceptions=*/false);
+    json value = json::parse(*config, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) value = json::object();
     value["discipline"] = std::string(discipline_name(discipline));
     // json keeps members sorted by name; compact output.

@@ -183,11 +183,11 @@ Result<void> import_group(Library& lib, std::string_view event_id, const std::st
 
   auto had_thumb = fetch_has_thumb(lib, asset_id);
   if (!had_thumb) return fail(had_thumb.error());
+  const fs::path thumb_path = lib.thumbs_dir / (asset_id + ".jpg");
   std::optional<MadeThumb> made;
   if (!*had_thumb) {
-    const fs::path target = lib.thumbs_dir / (asset_id + ".jpg");
     if (raster_it != candidates.end()) {
-      auto thumb = make_thumbnail(raster_it->path, target);
+      auto thumb = make_thumbnail(raster_it->path, thumb_path);
       if (thumb) {
         made = MadeThumb{*thumb, preview_source::kLocalRaster};
       } else {
@@ -196,7 +196,7 @@ Result<void> import_group(Library& lib, std::string_view event_id, const std::st
       }
     }
     if (!made && raw_it != candidates.end()) {
-      auto thumb = make_raw_preview(raw_it->path, target, 512);
+      auto thumb = make_raw_preview(raw_it->path, thumb_path, 512);
       if (thumb)
         made = MadeThumb{*thumb, thumb->developed ? preview_source::kRawDeveloped : preview_source::kRawEmbedded};
     }
@@ -233,7 +233,7 @@ Result<void> import_group(Library& lib, std::string_view event_id, const std::st
     auto r = lib.conn.execute(
         "INSERT INTO previews (id, asset_id, kind, path, width, height, source, created_at) "
         "VALUES (?1, ?2, 'thumb', ?3, ?4, ?5, ?6, ?7)",
-        new_uuid_v4(), asset_id, path_text(lib.thumbs_dir / (asset_id + ".jpg")), p.written_width,
+        new_uuid_v4(), asset_id, path_text(thumb_path), p.written_width,
         p.written_height, made->source, now);
     if (!r) return fail(r.error());
     ++report.thumbnails;

@@ -213,6 +213,13 @@ ALTER TABLE riders ADD COLUMN team TEXT;
 ALTER TABLE riders ADD COLUMN class TEXT;
 )sql";
 
+Result<bool> schema_exists(Db& db) {
+  auto count = db.query_int(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  if (!count) return fail(count.error());
+  return count->value_or(0) != 0;
+}
+
 Result<std::int64_t> schema_version(Db& db) {
   auto v = db.query_int("SELECT COALESCE(MAX(version), 1) FROM schema_migrations");
   if (!v) return fail(v.error());
@@ -225,10 +232,9 @@ Result<std::int64_t> schema_version(Db& db) {
 Result<void> create_schema(Db& db) {
   auto tx = Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  auto count = db.query_int(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
-  if (!count) return fail(count.error());
-  if (count->value_or(0) != 0) return tx->commit();
+  auto exists = schema_exists(db);
+  if (!exists) return fail(exists.error());
+  if (*exists) return tx->commit();
   if (auto r = db.exec(kSchemaV1); !r) return r;
   if (auto r = db.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (1, ?1)",
                           now_utc_text());
@@ -329,10 +335,9 @@ Result<Library> open_library(const fs::path& path) {
   if (auto r = db->exec("PRAGMA foreign_keys = 1"); !r) return fail(r.error());
   if (auto r = db->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
 
-  auto exists = db->query_int(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  auto exists = schema_exists(*db);
   if (!exists) return fail(exists.error());
-  if (exists->value_or(0) == 0) {
+  if (!*exists) {
     if (auto r = create_schema(*db); !r) return fail(r.error());
   }
   if (auto r = migrate_schema(*db); !r) return fail(r.error());

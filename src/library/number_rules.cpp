@@ -5,12 +5,8 @@
 #include "base/text.h"
 
 namespace pellix {
-namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-Result<std::string> read_config(Library& lib, std::string_view event_id) {
+Result<std::string> read_event_config(Library& lib, std::string_view event_id) {
   auto cfg = lib.conn.prepare("SELECT config_json FROM events WHERE id = ?1");
   if (!cfg) return fail(cfg.error());
   cfg->bind_all(event_id);
@@ -19,8 +15,6 @@ Result<std::string> read_config(Library& lib, std::string_view event_id) {
   if (!*row) return fail(AppError::event_not_found());
   return cfg->text(0);
 }
-
-}  // namespace
 
 std::string normalize_number_text(std::string_view text) {
   std::string out;
@@ -111,13 +105,13 @@ Discipline discipline_from_config(std::string_view config_json) {
 }
 
 Result<Discipline> get_event_discipline(Library& lib, std::string_view event_id) {
-  auto cfg = read_config(lib, event_id);
+  auto cfg = read_event_config(lib, event_id);
   if (!cfg) return fail(cfg.error());
   return discipline_from_config(*cfg);
 }
 
 Result<bool> get_collapse_flag(Library& lib, std::string_view event_id) {
-  auto cfg = read_config(lib, event_id);
+  auto cfg = read_event_config(lib, event_id);
   if (!cfg) return fail(cfg.error());
   return config_collapse_leading_zeros(*cfg);
 }
@@ -127,7 +121,7 @@ Result<NumberRules> load_number_rules(Library& lib, std::string_view event_id) {
   auto keys = lib.conn.query_texts("SELECT grouping_key FROM riders WHERE event_id = ?1", event_id);
   if (!keys) return fail(keys.error());
   rules.rider_keys.insert(keys->begin(), keys->end());
-  auto cfg = read_config(lib, event_id);
+  auto cfg = read_event_config(lib, event_id);
   if (!cfg) return fail(cfg.error());
   rules.discipline = discipline_from_config(*cfg);
   rules.collapse_leading_zeros = config_collapse_leading_zeros(*cfg);

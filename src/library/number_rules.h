@@ -62,6 +62,9 @@ Result<bool> get_collapse_flag(Library& lib, std::string_view event_id);
 // Rider keys, discipline and collapse flag of an event.
 Result<NumberRules> load_number_rules(Library& lib, std::string_view event_id);
 
+// The event's stored configuration text. Unknown event: EventNotFound.
+Result<std::string> read_event_config(Library& lib, std::string_view event_id);
+
 // Reads a discipline from a stored configuration text: the "discipline" member
 // matched trimmed and ASCII case-insensitively; anything else gives Moto.
 Discipline discipline_from_config(std::string_view config_json);

@@ -73,10 +73,9 @@ Result<std::optional<fs::path>> get_thumb_path(Library& lib, std::string_view as
 }
 
 Result<void> rename_photo(Library& lib, std::string_view asset_id, std::string_view name) {
-  const std::string trimmed = trim_and_cut(name, 120);
-  auto changed = trimmed.empty()
-                     ? lib.conn.execute("UPDATE assets SET display_name = ?2 WHERE id = ?1", asset_id, nullptr)
-                     : lib.conn.execute("UPDATE assets SET display_name = ?2 WHERE id = ?1", asset_id, trimmed);
+  std::optional<std::string> stored = trim_and_cut(name, 120);
+  if (stored->empty()) stored.reset();  // a blank name removes it
+  auto changed = lib.conn.execute("UPDATE assets SET display_name = ?2 WHERE id = ?1", asset_id, stored);
   if (!changed) return fail(changed.error());
   if (*changed == 0) return fail(AppError::asset_not_found());
   return {};

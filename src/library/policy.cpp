@@ -5,12 +5,9 @@
 namespace pellix {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
 bool has_digit(std::string_view s) {
   for (char c : s)
-    if (is_digit(c)) return true;
+    if (is_ascii_digit(c)) return true;
   return false;
 }
 
@@ -24,7 +21,7 @@ bool is_motor(Discipline d) { return discipline_code(d) <= 4; }
 bool is_registration_form(std::string_view s) {
   if (s.empty() || s.size() > 7) return false;
   for (char c : s)
-    if (!is_upper(c) && !is_digit(c)) return false;
+    if (!is_ascii_upper(c) && !is_ascii_digit(c)) return false;
   return has_digit(s) || s.size() >= 4;
 }
 
@@ -34,7 +31,7 @@ bool accepts_number(const NumberRules& rules, std::string_view t) {
   const std::size_t n = t.size();
   const Discipline d = rules.discipline;
   // Year-like numbers.
-  if (n == 4 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) &&
+  if (n == 4 && is_ascii_digit(t[0]) && is_ascii_digit(t[1]) && is_ascii_digit(t[2]) && is_ascii_digit(t[3]) &&
       (t.starts_with("19") || t.starts_with("20")))
     return registered(rules, t);
   // Engine sizes, motorcycles only.
@@ -43,9 +40,9 @@ bool accepts_number(const NumberRules& rules, std::string_view t) {
   if (is_motor(d)) return is_valid_number(t, 4);
   if (d != Discipline::Aviation) return is_valid_number(t, 5);
   // Aviation short form: a letter other than N and 1 to 3 digits.
-  if (n >= 2 && n <= 4 && is_upper(t[0]) && t[0] != 'N') {
+  if (n >= 2 && n <= 4 && is_ascii_upper(t[0]) && t[0] != 'N') {
     bool digits = true;
-    for (std::size_t i = 1; i < n; ++i) digits = digits && is_digit(t[i]);
+    for (std::size_t i = 1; i < n; ++i) digits = digits && is_ascii_digit(t[i]);
     if (digits) return registered(rules, t);
   }
   return is_registration_form(t);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/util.h"
 #include "raw/raw.h"
 #include "thumbs/detail.h"
@@ -28,10 +29,9 @@ std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t w, std::uint3
 std::optional<std::string> parse_capture_time(std::string_view text, std::optional<std::string_view> subsec) {
   if (text.size() < 19) return std::nullopt;
   const std::string_view t = text.substr(0, 19);
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   for (std::size_t i = 0; i < 19; ++i) {
     const char want = (i == 4 || i == 7 || i == 13 || i == 16) ? ':' : i == 10 ? ' ' : '0';
-    if (want == '0' ? !digit(t[i]) : t[i] != want) return std::nullopt;
+    if (want == '0' ? !is_ascii_digit(t[i]) : t[i] != want) return std::nullopt;
   }
   const auto num = [&](std::size_t at, std::size_t len) {
     int v = 0;
@@ -47,7 +47,7 @@ std::optional<std::string> parse_capture_time(std::string_view text, std::option
     bool ok = true;
     for (const char c : *subsec) {
       if (digits == 9 || c == ' ') break;
-      if (!digit(c)) {
+      if (!is_ascii_digit(c)) {
         ok = false;
         break;
       }
@@ -71,13 +71,7 @@ using namespace thumbs_detail;
 
 enum class Format { Jpeg, Png, Unknown };
 
-std::string lower_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
+std::string lower_extension(const std::filesystem::path& path) { return to_lower_ascii(path.extension().string()); }
 
 Format format_from_extension(const std::filesystem::path& path) {
   const std::string ext = lower_extension(path);
@@ -199,22 +193,31 @@ Image apply_exif_orientation(Image image, std::uint32_t value) {
   return apply_orientation(std::move(image), static_cast<int>(value));
 }
 
-Result<Image> decode_image_file(const std::filesystem::path& path) {
+namespace {
+
+// Reads a JPEG or PNG file, chosen by its extension, and decodes it; the bytes
+// stay for the EXIF reader.
+Result<Image> read_and_decode(const std::filesystem::path& path, std::string& bytes) {
   const Format f = format_from_extension(path);
   if (f == Format::Unknown) return fail(unsupported_format(path));
-  auto bytes = read_source(path);
-  if (!bytes) return fail(bytes.error());
-  return decode_as(f, *bytes);
+  auto read = read_source(path);
+  if (!read) return fail(read.error());
+  bytes = std::move(*read);
+  return decode_as(f, bytes);
+}
+
+}  // namespace
+
+Result<Image> decode_image_file(const std::filesystem::path& path) {
+  std::string bytes;
+  return read_and_decode(path, bytes);
 }
 
 Result<Image> open_image_oriented(const std::filesystem::path& path) {
-  const Format f = format_from_extension(path);
-  if (f == Format::Unknown) return fail(unsupported_format(path));
-  auto bytes = read_source(path);
-  if (!bytes) return fail(bytes.error());
-  auto img = decode_as(f, *bytes);
+  std::string bytes;
+  auto img = read_and_decode(path, bytes);
   if (!img) return fail(img.error());
-  return apply_exif_orientation(std::move(*img), orientation_of(*bytes));
+  return apply_exif_orientation(std::move(*img), orientation_of(bytes));
 }
 
 Result<WrittenPreview> save_scaled_preview(Image image, std::uint32_t orientation,
