@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/image.h"
+#include "image/image.h"
 
 namespace pellix {
 

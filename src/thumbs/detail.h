@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/image.h"
+#include "image/image.h"
 #include "thumbs/thumbs.h"
 
 namespace pellix::thumbs_detail {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/image.h"
+#include "image/image.h"
 
 namespace pellix {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/image.h"
+#include "image/image.h"
 #include "support/scratch_dir.h"
 
 namespace pellix::test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/image.h"
+#include "image/image.h"
 
 namespace pellix {
 namespace {

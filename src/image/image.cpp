@@ -1,4 +1,4 @@
-#include "base/image.h"
+#include "image/image.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/image.h"
+#include "image/image.h"
 
 namespace pellix {
 namespace {
