@@ -310,6 +310,30 @@ Result<void> migrate_schema(Db& db) {
   return {};
 }
 
+// Indexes on the photo column of the per-photo tables, which version 7 lacks.
+// Added to a version-7 database only, without a version change; the write
+// lock is taken only when one is missing.
+constexpr const char* kPhotoIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_files_asset ON files (asset_id);
+CREATE INDEX IF NOT EXISTS idx_previews_asset ON previews (asset_id);
+CREATE INDEX IF NOT EXISTS idx_recognition_results_asset ON recognition_results (asset_id);
+)sql";
+
+Result<void> ensure_photo_indexes(Db& db) {
+  auto version = schema_version(db);
+  if (!version) return fail(version.error());
+  if (*version != kSchemaVersion) return {};
+  auto present = db.query_int(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_files_asset', 'idx_previews_asset', 'idx_recognition_results_asset')");
+  if (!present) return fail(present.error());
+  if (present->value_or(0) == 3) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto r = db.exec(kPhotoIndexes); !r) return fail(r.error());
+  return tx->commit();
+}
+
 }  // namespace
 
 const char* detail::schema_v1_script() { return kSchemaV1; }
@@ -341,6 +365,7 @@ Result<Library> open_library(const fs::path& path) {
     if (auto r = create_schema(*db); !r) return fail(r.error());
   }
   if (auto r = migrate_schema(*db); !r) return fail(r.error());
+  if (auto r = ensure_photo_indexes(*db); !r) return fail(r.error());
   return Library{thumbs, std::move(*db)};
 }
 

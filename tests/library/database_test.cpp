@@ -87,6 +87,55 @@ TEST(OpenLibrary, NewerDatabaseIsLeftAlone) {
   EXPECT_FALSE(has_column(lib->conn, "assets", "hidden"));
 }
 
+std::vector<std::string> photo_indexes(Db& db) {
+  std::vector<std::string> out;
+  auto st = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_files_asset', 'idx_previews_asset', 'idx_recognition_results_asset') ORDER BY name");
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+// The detail column of EXPLAIN QUERY PLAN for a statement.
+std::string query_plan(Db& db, const std::string& sql) {
+  std::string out;
+  auto st = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  while (*st->step()) out += st->text(3) + "\n";
+  return out;
+}
+
+TEST(OpenLibrary, AddsPhotoColumnIndexesToVersion7Only) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  const std::vector<std::string> all = {"idx_files_asset", "idx_previews_asset", "idx_recognition_results_asset"};
+  {
+    auto lib = open_library(p);
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(photo_indexes(lib->conn), all);
+    // The per-photo reading look-up searches by index instead of scanning.
+    const std::string plan = query_plan(
+        lib->conn, "SELECT status, engine FROM recognition_results WHERE asset_id = ?1 ORDER BY rowid DESC LIMIT 1");
+    EXPECT_NE(plan.find("USING INDEX idx_recognition_results_asset (asset_id=?)"), std::string::npos) << plan;
+    ASSERT_TRUE(lib->conn.exec("DROP INDEX idx_previews_asset"));
+  }
+  {
+    auto lib = open_library(p);  // a missing one comes back, the version stays
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(photo_indexes(lib->conn), all);
+    EXPECT_EQ(versions(lib->conn).size(), 7u);
+  }
+
+  const fs::path newer = tmp.path() / "newer.sqlite";
+  {
+    auto db = Db::open(newer);
+    ASSERT_TRUE(db->exec(detail::schema_v1_script()));
+    ASSERT_TRUE(db->exec("INSERT INTO schema_migrations VALUES (1, 'x'), (8, 'y')"));
+  }
+  auto lib = open_library(newer);
+  ASSERT_TRUE(lib);
+  EXPECT_TRUE(photo_indexes(lib->conn).empty());
+}
+
 TEST(OpenLibrary, PartialVersion1SchemaIsNotLeftBehind) {
   TempDir tmp;
   const fs::path p = tmp.path() / "library.sqlite";

@@ -1,0 +1,126 @@
+#include "library/snapshot.h"
+
+#include "library/events.h"
+
+namespace pellix {
+
+namespace {
+
+constexpr std::string_view kNumbersSql =
+    "SELECT asset_id, display_number, state FROM asset_numbers "
+    "WHERE event_id = ?1 AND state IN ('confirmed', 'review') "
+    "ORDER BY display_number";
+
+constexpr std::string_view kLatestReadingSql =
+    "SELECT r.asset_id, r.status, r.engine FROM recognition_results r "
+    "JOIN (SELECT asset_id, MAX(rowid) AS last FROM recognition_results "
+    "WHERE asset_id IN (SELECT id FROM assets WHERE event_id = ?1) GROUP BY asset_id) l "
+    "ON r.rowid = l.last";
+
+constexpr std::string_view kFilesSql =
+    "SELECT f.asset_id, f.role, f.path, f.filename, f.extension, f.byte_size "
+    "FROM files f JOIN assets a ON a.id = f.asset_id "
+    "WHERE a.event_id = ?1 ORDER BY f.filename, f.path";
+
+constexpr std::string_view kThumbsSql =
+    "SELECT p.asset_id, p.path FROM previews p JOIN assets a ON a.id = p.asset_id "
+    "WHERE a.event_id = ?1 AND p.kind = 'thumb' ORDER BY p.rowid DESC";
+
+// The entry of the photo in column 0, created empty when missing. Rows of one
+// photo mostly come together, so the last entry is tried first.
+class Folder {
+ public:
+  explicit Folder(EventSnapshot& map) : map_(map) {}
+  AssetSnapshot& at(Stmt& st) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+    const std::string_view key(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 0)));
+    if (last_ && last_->first == key) return last_->second;
+    last_ = &*map_.try_emplace(std::string(key)).first;
+    return last_->second;
+  }
+
+ private:
+  EventSnapshot& map_;
+  EventSnapshot::value_type* last_ = nullptr;
+};
+
+Result<std::vector<std::string>> display_numbers(Library& lib, std::string_view sql, std::string_view asset_id) {
+  return lib.conn.query_texts(sql, asset_id);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& detail::snapshot_queries() {
+  static const std::vector<std::string_view> all = {kNumbersSql, kLatestReadingSql, kFilesSql, kThumbsSql};
+  return all;
+}
+
+Result<EventSnapshot> load_event_snapshot(Library& lib, std::string_view event_id) {
+  EventSnapshot map;
+  Folder folder(map);
+  auto r = lib.conn.for_each_row(
+      kNumbersSql,
+      [&](Stmt& st) {
+        auto& entry = folder.at(st);
+        (st.text(2) == number_state::kConfirmed ? entry.confirmed : entry.review).push_back(st.text(1));
+      },
+      event_id);
+  if (!r) return fail(r.error());
+  r = lib.conn.for_each_row(
+      kLatestReadingSql,
+      [&](Stmt& st) {
+        auto& entry = folder.at(st);
+        entry.last_status = st.text(1);
+        entry.last_engine = st.text(2);
+      },
+      event_id);
+  if (!r) return fail(r.error());
+  r = lib.conn.for_each_row(
+      kFilesSql,
+      [&](Stmt& st) {
+        folder.at(st).files.push_back(
+            FileRecord{st.text(1), st.text(2), st.text(3), st.text(4), st.opt_int64(5).value_or(0)});
+      },
+      event_id);
+  if (!r) return fail(r.error());
+  r = lib.conn.for_each_row(
+      kThumbsSql, [&](Stmt& st) { folder.at(st).thumb = std::filesystem::path(resolve_thumb_path(lib, st.text(1))); }, event_id);
+  if (!r) return fail(r.error());
+  return map;
+}
+
+Result<std::vector<ReviewItem>> list_review_items(Library& lib, std::string_view event_id) {
+  auto snapshot = load_event_snapshot(lib, event_id);
+  if (!snapshot) return fail(snapshot.error());
+  auto assets = list_assets(lib, event_id);
+  if (!assets) return fail(assets.error());
+  std::vector<ReviewItem> out;
+  for (auto& record : *assets) {
+    if (record.hidden) continue;
+    auto it = snapshot->find(record.id);
+    if (it == snapshot->end() || it->second.review.empty()) continue;
+    AssetSnapshot& entry = it->second;
+    ReviewItem item;
+    item.asset_id = std::move(record.id);
+    if (!entry.files.empty()) item.filename = std::move(entry.files.front().filename);
+    item.confirmed = std::move(entry.confirmed);
+    item.review = std::move(entry.review);
+    item.edit_preset = std::move(record.edit_preset);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> list_confirmed_numbers(Library& lib, std::string_view asset_id) {
+  return display_numbers(
+      lib, "SELECT display_number FROM asset_numbers WHERE asset_id = ?1 AND state = 'confirmed' ORDER BY display_number",
+      asset_id);
+}
+
+Result<std::vector<std::string>> list_review_candidates(Library& lib, std::string_view asset_id) {
+  return display_numbers(
+      lib, "SELECT display_number FROM asset_numbers WHERE asset_id = ?1 AND state = 'review' ORDER BY display_number",
+      asset_id);
+}
+
+}  // namespace pellix

@@ -1,0 +1,64 @@
+// An event's photo list in a few queries: per photo its confirmed numbers, its
+// candidates, its files, its latest reading and its thumbnail; and the photos
+// still waiting for a decision. Plain values owned by the caller, read anew on
+// every call (the queries share no transaction).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "library/library.h"
+#include "library/photos.h"
+
+namespace pellix {
+
+// What the photo list shows of one photo.
+struct AssetSnapshot {
+  std::vector<std::string> confirmed;  // confirmed display numbers, text order
+  std::vector<std::string> review;     // candidate display numbers, text order
+  std::vector<FileRecord> files;       // by file name, then path
+  // Status and engine of the newest reading (highest rowid, applied or not);
+  // both present or both absent.
+  std::optional<std::string> last_status;
+  std::optional<std::string> last_engine;
+  // The oldest thumbnail, mapped onto the current thumbnail folder.
+  std::optional<std::filesystem::path> thumb;
+};
+
+// Photo id -> snapshot, holding only photos with a number, a reading, a file
+// or a thumbnail. Iteration order is unspecified.
+using EventSnapshot = std::unordered_map<std::string, AssetSnapshot>;
+
+// One photo that needs a decision.
+struct ReviewItem {
+  std::string asset_id;
+  std::string filename;  // of its first file by name; "" without files
+  std::vector<std::string> confirmed;
+  std::vector<std::string> review;  // never empty
+  std::optional<std::string> edit_preset;
+};
+
+// The snapshot of an event's photos in four queries; an unknown event gives an
+// empty map. Any failure drops the partial result.
+Result<EventSnapshot> load_event_snapshot(Library& lib, std::string_view event_id);
+
+// The visible photos with at least one candidate, in list_assets order.
+Result<std::vector<ReviewItem>> list_review_items(Library& lib, std::string_view event_id);
+
+// The photo's confirmed display numbers, sorted; none for an unknown photo.
+Result<std::vector<std::string>> list_confirmed_numbers(Library& lib, std::string_view asset_id);
+
+// The photo's candidate display numbers, sorted; none for an unknown photo.
+Result<std::vector<std::string>> list_review_candidates(Library& lib, std::string_view asset_id);
+
+namespace detail {
+// The snapshot's four statements in the order they run (numbers, latest
+// reading, files, thumbnails), each taking the event id as ?1.
+const std::vector<std::string_view>& snapshot_queries();
+}  // namespace detail
+
+}  // namespace pellix
