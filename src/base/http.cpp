@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace pellix {
 
@@ -24,20 +25,12 @@ void init_curl_once() {
   });
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool is_loopback_host(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (const auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // IPv6 zone
   while (!host.empty() && host.back() == '.') host.pop_back();
-  if (ascii_iequals(host, "localhost")) return true;
-  if (host.size() > 10 && ascii_iequals(std::string_view(host).substr(host.size() - 10), ".localhost")) return true;
+  if (iequals_ascii(host, "localhost")) return true;
+  if (host.size() > 10 && iequals_ascii(std::string_view(host).substr(host.size() - 10), ".localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -107,7 +100,7 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
       }
       ex->current_status = code;
     }
-  } else if (line.size() > 9 && ascii_iequals(line.substr(0, 9), "location:")) {
+  } else if (line.size() > 9 && iequals_ascii(line.substr(0, 9), "location:")) {
     ex->has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     const bool interim = ex->current_status / 100 == 1;
