@@ -1,2 +1,3 @@
 pellix_module(base PKG sqlite3 fmt libcrypto libcurl)
-target_compile_definitions(pellix_base PUBLIC PELLIX_SITE_BASE_URL="${PELLIX_SITE_BASE_URL}")
+target_compile_definitions(pellix_base PUBLIC PELLIX_SITE_BASE_URL="${PELLIX_SITE_BASE_URL}"
+  PELLIX_MODEL_HUB_URL="${PELLIX_MODEL_HUB_URL}")

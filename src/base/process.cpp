@@ -52,9 +52,8 @@ Result<std::string> resolve_program(const std::string& name) {
   std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    const std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? "./" + name : std::string(dir) + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);

@@ -1,5 +1,6 @@
 // Services of the local server that long operations use: the running job's
-// progress callback and the product web service's base address.
+// progress callback, the product web service's base address and the model
+// hub's address.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,9 @@ using JobProgress = std::function<void(std::uint64_t done, std::uint64_t total)>
 
 // The product web service's base address (a build setting), without trailing "/".
 std::string site_base_url();
+
+// The public model hub's address (a build setting), without trailing "/";
+// model files lie at paths below it.
+std::string model_hub_url();
 
 }  // namespace pellix

@@ -1,0 +1,1 @@
+pellix_module(vision DEPS base image thumbs library PKG nlohmann_json fmt)
