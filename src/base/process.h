@@ -35,7 +35,7 @@ namespace pellix {
 // Where a child's standard input comes from.
 enum class ChildInput {
   Null,   // the null device
-  Bytes,  // ProcessSpec::input, written through a pipe that is then closed
+  Bytes,  // ProcessSpec::input, written through a pipe by communicate, then closed
 };
 
 // What becomes of a child's standard output or error.

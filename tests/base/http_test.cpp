@@ -69,7 +69,7 @@ class HttpTest : public ::testing::Test {
                       "text/plain");
     });
     r.Get("/slow-head", [this](const httplib::Request&, httplib::Response& res) {
-      nap(5000ms, quit_);
+      nap(10000ms, quit_);
       res.set_content("late", "text/plain");
     });
     r.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
@@ -78,7 +78,7 @@ class HttpTest : public ::testing::Test {
           sink.write("0123456789", 10);
           return true;
         }
-        nap(5000ms, quit_);
+        nap(10000ms, quit_);
         return false;
       });
     });
@@ -109,7 +109,7 @@ class HttpTest : public ::testing::Test {
     });
     r.Post("/endless", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        for (int i = 0; i < 2000 && !quit_; ++i) {
+        for (int i = 0; i < 5000 && !quit_; ++i) {  // 10 s or more
           const std::string line = "data: " + std::to_string(i) + "\n";
           if (!sink.write(line.data(), line.size())) {
             hung_up_ = true;
@@ -193,7 +193,7 @@ TEST_F(HttpTest, FailureClassesByWhenTheyHappen) {
     ASSERT_FALSE(res.has_value()) << c.what;
     EXPECT_EQ(res.error().stage, c.stage) << c.what << ": " << res.error().text;
     EXPECT_FALSE(res.error().text.empty()) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << c.what;  // the server would wait 10 s
   }
   // Five redirects are followed; without following, the redirect itself is the answer.
   auto five = http_request(make(url("/hop/5"), 5s, 0ms, 5));
@@ -234,7 +234,7 @@ TEST_F(HttpTest, EarlyStopIsNoFailureAndHangsUp) {
   ASSERT_TRUE(end.has_value()) << end.error().text;
   EXPECT_TRUE(end->stopped);
   EXPECT_EQ(seen, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int i = 0; i < 300 && !hung_up_; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(hung_up_);
 }

@@ -362,12 +362,20 @@ TEST_F(VisionDownload, EarlierRowStaysPresentWhenALaterOneFails) {
   EXPECT_EQ(calls_.back(), (std::pair<std::uint64_t, std::uint64_t>{kSmall, kTotal}));
 }
 
-TEST_F(VisionDownload, FolderThatCannotBeMade) {
+TEST_F(VisionDownload, FileSystemFailuresAreIo) {
   put(scratch_ / "file", "x");
-  auto r = download_vision_models(scratch_ / "file" / "models", {}, options_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, AppErrorKind::Io);
+  auto folder = download_vision_models(scratch_ / "file" / "models", {}, options_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind, AppErrorKind::Io);
   EXPECT_TRUE(hub_.requests().empty());
+
+  // A partial file that cannot be opened for writing.
+  fs::create_directories(dir() / "lm.gguf.part");
+  auto part = run();
+  ASSERT_FALSE(part.has_value());
+  EXPECT_EQ(part.error().kind, AppErrorKind::Io);
+  EXPECT_EQ(part.error().code, EISDIR);
+  EXPECT_FALSE(present());
 }
 
 TEST_F(VisionDownload, BaseFromTheEnvironmentIsUsedUnchanged) {
