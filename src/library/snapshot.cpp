@@ -26,22 +26,47 @@ constexpr std::string_view kThumbsSql =
     "SELECT p.asset_id, p.path FROM previews p JOIN assets a ON a.id = p.asset_id "
     "WHERE a.event_id = ?1 AND p.kind = 'thumb' ORDER BY p.rowid DESC";
 
+// A text column without a copy; valid until the next step.
+std::string_view column_view(Stmt& st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))) : std::string_view();
+}
+
 // The entry of the photo in column 0, created empty when missing. Rows of one
 // photo mostly come together, so the last entry is tried first.
 class Folder {
  public:
   explicit Folder(EventSnapshot& map) : map_(map) {}
   AssetSnapshot& at(Stmt& st) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
-    const std::string_view key(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 0)));
+    const std::string_view key = column_view(st, 0);
     if (last_ && last_->first == key) return last_->second;
-    last_ = &*map_.try_emplace(std::string(key)).first;
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.try_emplace(std::string(key)).first;
+    last_ = &*it;
     return last_->second;
   }
 
  private:
   EventSnapshot& map_;
   EventSnapshot::value_type* last_ = nullptr;
+};
+
+// resolve_thumb_path with a shortcut for the usual case, a path directly
+// inside the current thumbnail folder, which it answers unchanged.
+class ThumbResolver {
+ public:
+  explicit ThumbResolver(const Library& lib) : lib_(lib), prefix_(lib.thumbs_dir.string() + "/") {}
+  std::string operator()(std::string_view stored) const {
+    if (stored.size() > prefix_.size() && stored.starts_with(prefix_) && prefix_.size() > 1 &&
+        prefix_[prefix_.size() - 2] != '/') {
+      return std::string(stored);
+    }
+    return resolve_thumb_path(lib_, stored);
+  }
+
+ private:
+  const Library& lib_;
+  std::string prefix_;
 };
 
 Result<std::vector<std::string>> display_numbers(Library& lib, std::string_view sql, std::string_view asset_id) {
@@ -62,7 +87,8 @@ Result<EventSnapshot> load_event_snapshot(Library& lib, std::string_view event_i
       kNumbersSql,
       [&](Stmt& st) {
         auto& entry = folder.at(st);
-        (st.text(2) == number_state::kConfirmed ? entry.confirmed : entry.review).push_back(st.text(1));
+        (column_view(st, 2) == number_state::kConfirmed ? entry.confirmed : entry.review)
+            .emplace_back(column_view(st, 1));
       },
       event_id);
   if (!r) return fail(r.error());
@@ -83,8 +109,9 @@ Result<EventSnapshot> load_event_snapshot(Library& lib, std::string_view event_i
       },
       event_id);
   if (!r) return fail(r.error());
+  const ThumbResolver resolve(lib);
   r = lib.conn.for_each_row(
-      kThumbsSql, [&](Stmt& st) { folder.at(st).thumb = std::filesystem::path(resolve_thumb_path(lib, st.text(1))); }, event_id);
+      kThumbsSql, [&](Stmt& st) { folder.at(st).thumb = resolve(column_view(st, 1)); }, event_id);
   if (!r) return fail(r.error());
   return map;
 }
@@ -94,12 +121,19 @@ Result<std::vector<ReviewItem>> list_review_items(Library& lib, std::string_view
   if (!snapshot) return fail(snapshot.error());
   auto assets = list_assets(lib, event_id);
   if (!assets) return fail(assets.error());
+  // The few photos with candidates, in a small index, so that the walk over
+  // all photos does not touch every entry of the large map.
+  std::unordered_map<std::string_view, AssetSnapshot*, TextHash> with_review;
+  for (auto& [id, entry] : *snapshot) {
+    if (!entry.review.empty()) with_review.emplace(id, &entry);
+  }
   std::vector<ReviewItem> out;
+  out.reserve(with_review.size());
   for (auto& record : *assets) {
     if (record.hidden) continue;
-    auto it = snapshot->find(record.id);
-    if (it == snapshot->end() || it->second.review.empty()) continue;
-    AssetSnapshot& entry = it->second;
+    auto it = with_review.find(record.id);
+    if (it == with_review.end()) continue;
+    AssetSnapshot& entry = *it->second;
     ReviewItem item;
     item.asset_id = std::move(record.id);
     if (!entry.files.empty()) item.filename = std::move(entry.files.front().filename);

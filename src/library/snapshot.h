@@ -4,7 +4,6 @@
 // every call (the queries share no transaction).
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +24,19 @@ struct AssetSnapshot {
   // both present or both absent.
   std::optional<std::string> last_status;
   std::optional<std::string> last_engine;
-  // The oldest thumbnail, mapped onto the current thumbnail folder.
-  std::optional<std::filesystem::path> thumb;
+  // The oldest thumbnail's path, mapped onto the current thumbnail folder.
+  std::optional<std::string> thumb;
+};
+
+// Hashing for look-ups by any text type without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 // Photo id -> snapshot, holding only photos with a number, a reading, a file
 // or a thumbnail. Iteration order is unspecified.
-using EventSnapshot = std::unordered_map<std::string, AssetSnapshot>;
+using EventSnapshot = std::unordered_map<std::string, AssetSnapshot, TextHash, std::equal_to<>>;
 
 // One photo that needs a decision.
 struct ReviewItem {

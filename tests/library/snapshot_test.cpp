@@ -35,6 +35,10 @@ TEST_F(Snapshot, FoldsNumbersReadingsFilesAndThumbnails) {
   test::insert_preview(lib, thumbs, {.path = "/old/place/library.thumbs/first.jpg"});
   test::insert_preview(lib, thumbs, {.path = (tmp.thumbs_dir() / "second.jpg").string()});
   test::insert_preview(lib, thumbs, {.path = "/x/view.jpg", .kind = "view"});
+  // One inside the current folder is kept as stored, file or not.
+  const auto inside = test::insert_photo(lib, event);
+  const std::string inside_path = (tmp.thumbs_dir() / "missing.jpg").string();
+  test::insert_preview(lib, inside, {.path = inside_path});
 
   test::insert_result(lib, read_twice, {.status = "CONFIRMED", .engine = "cloud"});
   test::insert_result(lib, read_twice, {.status = "NEEDS_REVIEW", .engine = "tesseract", .applied = false});
@@ -51,13 +55,14 @@ TEST_F(Snapshot, FoldsNumbersReadingsFilesAndThumbnails) {
   test::insert_file(lib, other_event, {.path = "/p/other.jpg"});
 
   const EventSnapshot snap = test::check(load_event_snapshot(lib, event));
-  EXPECT_EQ(snap.size(), 4u);
+  EXPECT_EQ(snap.size(), 5u);
+  EXPECT_EQ(snap.at(inside).thumb, inside_path);
   EXPECT_FALSE(snap.contains(nothing));
   EXPECT_FALSE(snap.contains(other_event));
 
   const AssetSnapshot& t = snap.at(thumbs);
-  EXPECT_EQ(t.thumb, tmp.thumbs_dir() / "first.jpg");
-  EXPECT_EQ(t.thumb, test::check(get_thumb_path(lib, thumbs)));
+  EXPECT_EQ(t.thumb, (tmp.thumbs_dir() / "first.jpg").string());
+  EXPECT_EQ(t.thumb, test::check(get_thumb_path(lib, thumbs))->string());
   EXPECT_TRUE(t.confirmed.empty() && t.review.empty() && t.files.empty() && !t.last_status);
 
   const AssetSnapshot& r = snap.at(read_twice);
