@@ -229,22 +229,27 @@ int main(int argc, char** argv) {
   // The same calls on a copy without the photo-column indexes: each per-photo
   // step then scans its whole table.
   const fs::path bare_path = dir / "without-indexes.sqlite";
-  fs::remove(bare_path);
-  fs::copy_file(data.db, bare_path);
-  auto bare_db = Db::open(bare_path);
-  if (!bare_db || !ok(bare_db->exec("DROP INDEX idx_files_asset; DROP INDEX idx_previews_asset; "
-                                    "DROP INDEX idx_recognition_results_asset;"))) {
-    std::printf("snapshot: cannot prepare the copy without indexes\n");
-    return 1;
+  auto remove_copy = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(bare_path.string() + suffix);
+  };
+  remove_copy();
+  if (!ok(lib->conn.execute("VACUUM INTO ?1", bare_path.string()))) return 1;
+  {
+    auto bare_db = Db::open(bare_path);
+    if (!bare_db || !ok(bare_db->exec("DROP INDEX idx_files_asset; DROP INDEX idx_previews_asset; "
+                                      "DROP INDEX idx_recognition_results_asset;"))) {
+      std::printf("snapshot: cannot prepare the copy without indexes\n");
+      return 1;
+    }
+    Library bare{lib->thumbs_dir, std::move(*bare_db)};
+    std::printf("snapshot: without the photo-column indexes, median of %d\n", kRuns);
+    for (const auto& [label, event] : {std::pair{"large event", data.big}, std::pair{"small event", data.small}}) {
+      const double with_ms = time_calls([&] { return bool(load_event_snapshot(*lib, event)); });
+      const double bare_ms = time_calls([&] { return bool(load_event_snapshot(bare, event)); });
+      std::printf("  %-12s load_event_snapshot %9.2f ms, with the indexes %9.2f ms (%.1fx)\n", label, bare_ms,
+                  with_ms, bare_ms / with_ms);
+    }
   }
-  Library bare{lib->thumbs_dir, std::move(*bare_db)};
-  std::printf("snapshot: without the photo-column indexes, median of %d\n", kRuns);
-  for (const auto& [label, event] : {std::pair{"large event", data.big}, std::pair{"small event", data.small}}) {
-    const double with_ms = time_calls([&] { return bool(load_event_snapshot(*lib, event)); });
-    const double bare_ms = time_calls([&] { return bool(load_event_snapshot(bare, event)); });
-    std::printf("  %-12s load_event_snapshot %9.2f ms, with the indexes %9.2f ms (%.1fx)\n", label, bare_ms, with_ms,
-                bare_ms / with_ms);
-  }
-  fs::remove(bare_path);
+  remove_copy();
   return 0;
 }
