@@ -1,1 +1,1 @@
-pellix_module(vision DEPS base image thumbs library PKG nlohmann_json fmt)
+pellix_module(vision DEPS base image thumbs text library PKG nlohmann_json fmt)
