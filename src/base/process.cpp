@@ -212,17 +212,23 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
-Result<ProcessOutput> ChildProcess::communicate(std::optional<std::chrono::milliseconds> time_limit) {
+Result<ProcessOutput> ChildProcess::communicate(std::optional<std::chrono::milliseconds> time_limit,
+                                                AtTimeLimit at_limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
+  ProcessOutput out;
   auto timed_out = [&]() -> Result<ProcessOutput> {
     close_fds();
     (void)kill();
-    (void)wait();
+    auto st = wait();
+    if (at_limit == AtTimeLimit::KeepOutput && st) {
+      out.status = *st;
+      out.timed_out = true;
+      return out;
+    }
     return fail(AppError::io_text(fmt::format("time limit of {} ms passed", time_limit->count())));
   };
 
-  ProcessOutput out;
   std::size_t written = 0;
   if (stdin_fd_ >= 0 && pending_input_.empty()) close_fd(stdin_fd_);
   char buf[65536];

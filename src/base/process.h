@@ -76,6 +76,14 @@ struct ProcessOutput {
   // errno of the first failed write to the child's stdin (EPIPE when the
   // child closed it or ended without reading it all); 0 when all was written.
   int stdin_error = 0;
+  // True when the child was killed at the time limit (AtTimeLimit::KeepOutput).
+  bool timed_out = false;
+};
+
+// What communicate answers for a child still running at its time limit.
+enum class AtTimeLimit {
+  Fail,        // the Io error "time limit of N ms passed"
+  KeepOutput,  // the output read until then, with timed_out set
 };
 
 // A started child. Dropping it kills (SIGKILL) and reaps a child that has not
@@ -107,9 +115,11 @@ class ChildProcess {
   // Writes the pending stdin bytes (then closes stdin) while draining the
   // captured stdout and stderr together with poll, then waits for the child.
   // With a time limit, a child still running when it passes is killed and
-  // reaped, and the answer is the Io error "time limit of N ms passed".
+  // reaped, and the answer is the Io error "time limit of N ms passed", or
+  // with AtTimeLimit::KeepOutput what it printed until then.
   // Call at most once; needs no capture (it then only feeds stdin and waits).
-  Result<ProcessOutput> communicate(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+  Result<ProcessOutput> communicate(std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                    AtTimeLimit at_limit = AtTimeLimit::Fail);
 
  private:
   friend Result<ChildProcess> spawn_process(const ProcessSpec& spec);

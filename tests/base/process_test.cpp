@@ -116,6 +116,21 @@ TEST(Process, ChildThatNeverReadsStdin) {
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(timed.error().text, "time limit of 300 ms passed");
   EXPECT_TRUE(process_gone(pid));
+
+  // Asked to keep its output, the answer holds what it printed before the limit.
+  auto talker = shell("echo early; echo late >&2; exec sleep 30");
+  talker.stdout_mode = ChildOutput::Capture;
+  talker.stderr_mode = ChildOutput::Capture;
+  auto kept_child = spawn_process(talker);
+  ASSERT_TRUE(kept_child.has_value());
+  const pid_t kept_pid = kept_child->pid();
+  auto kept = kept_child->communicate(300ms, AtTimeLimit::KeepOutput);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text;
+  EXPECT_TRUE(kept->timed_out);
+  EXPECT_EQ(kept->status.text(), "signal 9");
+  EXPECT_EQ(kept->out, "early\n");
+  EXPECT_EQ(kept->err, "late\n");
+  EXPECT_TRUE(process_gone(kept_pid));
 }
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
