@@ -1,5 +1,5 @@
 // The parts of the computer check that need no reader: the test photo, the
-// device list, the core count, the time text and the stored file's JSON.
+// device listing, the core count, the time text and the stored file's JSON.
 #include <sched.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "base/util.h"
 #include "text/text_mask.h"
@@ -92,6 +93,20 @@ std::vector<std::string> parse_device_list(std::string_view output) {
     if (!name.empty()) names.emplace_back(name);
   }
   return names;
+}
+
+std::vector<std::string> list_llama_devices(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+  ProcessSpec spec;
+  spec.args = {program.string(), "--list-devices"};
+  spec.stdin_mode = ChildInput::Null;
+  spec.stdout_mode = ChildOutput::Capture;
+  spec.stderr_mode = ChildOutput::Capture;
+  Result<ChildProcess> child = spawn_process(spec);
+  if (!child) return {};
+  // The exit status is not looked at; a hang is cut at the limit.
+  Result<ProcessOutput> out = child->communicate(limit, AtTimeLimit::KeepOutput);
+  if (!out) return {};
+  return parse_device_list(to_valid_utf8(out->out) + to_valid_utf8(out->err));
 }
 
 std::int64_t available_cores() {
