@@ -1,5 +1,5 @@
 // The parts of the computer check that need no reader: the test photo, the
-// device listing, the core count, the time text and the stored file's JSON.
+// device listing, the core count, the time text and the stored file.
 #include <sched.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include "base/util.h"
 #include "text/text_mask.h"
 #include "vision/computer_check.h"
+#include "vision/models.h"
 
 namespace pellix {
 
@@ -156,6 +157,14 @@ nlohmann::json computer_check_json(const ComputerCheck& check) {
   if (check.read) j["read"] = *check.read;
   j["seconds_per_photo"] = check.seconds_per_photo ? nlohmann::json(*check.seconds_per_photo) : nlohmann::json();
   j["slow"] = check.slow ? nlohmann::json(*check.slow) : nlohmann::json();
+  return j;
+}
+
+std::optional<nlohmann::json> load_computer_check(const std::filesystem::path& db_path) {
+  Result<std::string> text = read_file(vision_models_dir(db_path) / kComputerCheckFile);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
   return j;
 }
 

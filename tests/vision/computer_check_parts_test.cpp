@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/util.h"
+#include "support/scratch_dir.h"
 #include "text/text_mask.h"
 #include "vision/computer_check.h"
 
@@ -145,6 +147,24 @@ TEST(ComputerCheckParts, CoresAreTheAffinitySet) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(available_cores(), 1);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  }
+}
+
+TEST(ComputerCheckParts, LoadTakesAnyJsonValueElseNone) {
+  test::ScratchDir dir;
+  const auto db = dir / "library.sqlite";
+  EXPECT_EQ(load_computer_check(db), std::nullopt);  // no models folder
+  std::filesystem::create_directories(dir / "models");
+  const std::pair<const char*, std::optional<nlohmann::json>> cases[] = {
+      {"true", nlohmann::json(true)},
+      {R"({"cores":4,"devices":[]})", nlohmann::json{{"cores", 4}, {"devices", nlohmann::json::array()}}},
+      {"{\"cores\":", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(write_file_atomic(dir / "models" / "computer_check.json", text));
+    EXPECT_EQ(load_computer_check(db), want) << text;
   }
 }
 
