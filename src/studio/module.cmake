@@ -1,0 +1,1 @@
+pellix_module(studio DEPS base image thumbs edit library PKG fmt)
