@@ -24,34 +24,38 @@ Thresholds thresholds_for(std::string_view word) {
   return {0.33f, 225.0f, 25.0f, 0.6f};
 }
 
-// Rec. 709 grey, rounded to nearest; grey images are used as they are.
-Image to_grey_709(const Image& src) {
-  Image out(src.width, src.height, 1);
-  const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
-  const std::uint8_t* in = src.pixels.data();
-  if (src.channels <= 2) {
-    for (std::size_t i = 0; i < n; ++i) out.pixels[i] = in[i * src.channels];
-    return out;
+// Rec. 709 grey in 16-bit fixed point (weights 13933, 46871 and 4732 of
+// 65536), rounded to nearest, written over the start of the image's own
+// buffer: grey pixel i never overtakes source pixel i.
+void to_grey_709_in_place(Image& img) {
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  std::uint8_t* p = img.pixels.data();
+  const std::uint32_t c = img.channels;
+  if (c >= 3) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* s = p + i * c;
+      p[i] = static_cast<std::uint8_t>((13933u * s[0] + 46871u * s[1] + 4732u * s[2] + 32768u) >> 16);
+    }
+  } else if (c == 2) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = p[i * 2];
   }
-  std::array<float, 256> wr{}, wg{}, wb{};
-  for (int v = 0; v < 256; ++v) {
-    wr[v] = 0.2126f * static_cast<float>(v);
-    wg[v] = 0.7152f * static_cast<float>(v);
-    wb[v] = 0.0722f * static_cast<float>(v);
-  }
-  const std::uint32_t c = src.channels;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = in + i * c;
-    const float y = wr[p[0]] + wg[p[1]] + wb[p[2]] + 0.5f;
-    out.pixels[i] = static_cast<std::uint8_t>(std::min(y, 255.0f));
-  }
-  return out;
+  img.channels = 1;
+  img.pixels.resize(n);
 }
+
+QualityMetrics measure_grey(Image grey);
 
 }  // namespace
 
 QualityMetrics measure_quality(const Image& image) {
-  Image grey = to_grey_709(image);
+  Image copy = image;
+  to_grey_709_in_place(copy);
+  return measure_grey(std::move(copy));
+}
+
+namespace {
+
+QualityMetrics measure_grey(Image grey) {
   if (!grey.empty() && !(grey.width == 1024 && grey.height == 1024)) grey = resize_fit(grey, 1024, 1024);
   const std::uint32_t w = grey.width, h = grey.height;
 
@@ -111,6 +115,8 @@ QualityMetrics measure_quality(const Image& image) {
   return m;
 }
 
+}  // namespace
+
 std::string quality_to_json(const QualityMetrics& m) {
   nlohmann::json j = nlohmann::json::object();
   j["brightness"] = static_cast<double>(m.brightness);
@@ -150,7 +156,8 @@ Result<void> measure_and_store_quality(Library& lib, std::string_view asset_id) 
   if (!path) return fail(path.error());
   auto image = decode_image_file(*path);
   if (!image) return fail(image.error().is(AppErrorKind::Image) ? image.error() : AppError::image(image.error().text));
-  const std::string json = quality_to_json(measure_quality(*image));
+  to_grey_709_in_place(*image);
+  const std::string json = quality_to_json(measure_grey(std::move(*image)));
   auto updated = lib.conn.execute("UPDATE assets SET quality_json = ?2 WHERE id = ?1", asset_id, json);
   if (!updated) return fail(updated.error());
   return {};
