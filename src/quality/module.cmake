@@ -1,3 +1,3 @@
-pellix_module(quality DEPS base image thumbs library PKG nlohmann_json fmt)
+pellix_module(quality DEPS base image thumbs library PKG nlohmann_json fmt libjpeg)
 # The measurement must give the same figures on every machine: no fused multiply-add.
 target_compile_options(pellix_quality PRIVATE -ffp-contract=off)

@@ -4,7 +4,12 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/util.h"
 #include "library/analysis_image.h"
+#include "quality/jpeg_grey.h"
 #include "thumbs/thumbs.h"
 
 namespace pellix {
@@ -34,7 +39,7 @@ void to_grey_709_in_place(Image& img) {
   if (c >= 3) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* s = p + i * c;
-      p[i] = static_cast<std::uint8_t>((13933u * s[0] + 46871u * s[1] + 4732u * s[2] + 32768u) >> 16);
+      p[i] = detail::grey_709(s[0], s[1], s[2]);
     }
   } else if (c == 2) {
     for (std::size_t i = 0; i < n; ++i) p[i] = p[i * 2];
@@ -44,6 +49,8 @@ void to_grey_709_in_place(Image& img) {
 }
 
 QualityMetrics measure_grey(Image grey);
+
+AppError image_error(const AppError& e) { return e.is(AppErrorKind::Image) ? e : AppError::image(e.text); }
 
 }  // namespace
 
@@ -154,10 +161,22 @@ std::vector<std::string> quality_flags(const QualityMetrics& m, const QualityRef
 Result<void> measure_and_store_quality(Library& lib, std::string_view asset_id) {
   auto path = prepare_analysis_image(lib, asset_id);
   if (!path) return fail(path.error());
-  auto image = decode_image_file(*path);
-  if (!image) return fail(image.error().is(AppErrorKind::Image) ? image.error() : AppError::image(image.error().text));
-  to_grey_709_in_place(*image);
-  const std::string json = quality_to_json(measure_grey(std::move(*image)));
+  std::optional<Image> grey;
+  const std::string ext = to_lower_ascii(path->extension().string());
+  if (ext == ".jpg" || ext == ".jpeg") {
+    auto bytes = read_file(*path);
+    if (!bytes) return fail(AppError::image(fmt::format("cannot read {}: {}", path_text(*path), bytes.error().text)));
+    auto decoded = detail::decode_jpeg_grey_709(*bytes);
+    if (!decoded) return fail(decoded.error());
+    grey = std::move(*decoded);
+  }
+  if (!grey) {
+    auto image = decode_image_file(*path);
+    if (!image) return fail(image_error(image.error()));
+    to_grey_709_in_place(*image);
+    grey = std::move(*image);
+  }
+  const std::string json = quality_to_json(measure_grey(std::move(*grey)));
   auto updated = lib.conn.execute("UPDATE assets SET quality_json = ?2 WHERE id = ?1", asset_id, json);
   if (!updated) return fail(updated.error());
   return {};

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <cmath>
 #include <limits>
 
 #include "quality/quality.h"
 #include "support/image_fixtures.h"
 #include "support/seed.h"
+#include "thumbs/thumbs.h"
 
 namespace pellix {
 namespace {
@@ -222,6 +225,33 @@ TEST(Cleanup, MeasureAndStore) {
   EXPECT_EQ(nothing.error().text, "Nessun JPEG o RAW leggibile per questa foto.");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(test::text(lib, "SELECT quality_json FROM assets WHERE id = ?1", bare), std::nullopt);
+}
+
+// The JPEG path decodes straight to grey; its figures must be those of the
+// colour decode every other reader uses.
+TEST(Cleanup, StoredFiguresMatchTheColourDecode) {
+  TempLibrary t;
+  auto& lib = t.lib();
+  const auto event = test::insert_event(lib);
+  const std::pair<const char*, std::string> files[] = {
+      {"colour.jpg", test::make_jpeg(test::photo_like_image(1500, 1000, 8), 85)},
+      {"grey.JPEG", test::make_jpeg(grey_of(test::photo_like_image(900, 1300, 2)), 85)},
+      {"noisy.png", test::make_png(300, 200, PNG_COLOR_TYPE_RGB, 8,
+                                   [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+                                     return static_cast<std::uint16_t>((x * 7 + y * 13 + c * 50) % 256);
+                                   })},
+  };
+  for (const auto& [name, bytes] : files) {
+    const auto photo = test::insert_photo(lib, event);
+    const auto path = t.dir() / name;
+    test::write_bytes(path, bytes);
+    test::insert_file(lib, photo, {.path = path.string()});
+    ASSERT_TRUE(measure_and_store_quality(lib, photo)) << name;
+    const auto expected = measure_quality(check(decode_image_file(path)));
+    EXPECT_GT(expected.sharpness, 0.0f);
+    EXPECT_EQ(test::text(lib, "SELECT quality_json FROM assets WHERE id = ?1", photo), quality_to_json(expected))
+        << name;
+  }
 }
 
 }  // namespace
