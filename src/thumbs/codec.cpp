@@ -99,6 +99,7 @@ struct PngState {
   std::vector<png_bytep> rows;
   const Image* src = nullptr;  // encoder input
   std::string* out = nullptr;  // encoder output
+  int compression_level = -1;  // encoder zlib level; -1 keeps the default
 };
 
 void png_error_fn(png_structp png, png_const_charp msg) {
@@ -202,6 +203,7 @@ bool png_encode_into(PngState* st) {
   png_set_write_fn(png, st, png_write_fn, png_flush_fn);
   png_set_IHDR(png, info, img.width, img.height, 8, kTypes[img.channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (st->compression_level >= 0) png_set_compression_level(png, std::min(st->compression_level, 9));
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < img.height; ++y) png_write_row(png, img.row(y));
   png_write_end(png, nullptr);
@@ -254,13 +256,14 @@ Result<std::string> encode_jpeg(const Image& image, int quality) {
   return out;
 }
 
-Result<std::string> encode_png(const Image& image) {
+Result<std::string> encode_png(const Image& image, int compression_level) {
   if (image.empty()) return fail(AppError::image("cannot encode an empty image as PNG"));
   if (image.channels < 1 || image.channels > 4) return fail(AppError::image("unsupported channel count for PNG"));
   std::string out;
   PngState st;
   st.out = &out;
   st.src = &image;
+  st.compression_level = compression_level;
   if (!png_encode_into(&st)) return fail(AppError::image(st.error));
   return out;
 }

@@ -50,8 +50,9 @@ Result<Image> decode_image_file(const std::filesystem::path& path);
 // is written as grey, RGBA as RGB. Errors: AppError Image.
 Result<std::string> encode_jpeg(const Image& image, int quality);
 
-// PNG bytes (8-bit, the image's own channels). Errors: AppError Image.
-Result<std::string> encode_png(const Image& image);
+// PNG bytes (8-bit, the image's own channels) at a zlib compression level
+// (0–9; -1 for libpng's default). Errors: AppError Image.
+Result<std::string> encode_png(const Image& image, int compression_level = -1);
 
 // ---- EXIF ------------------------------------------------------------------
 

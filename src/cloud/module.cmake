@@ -1,0 +1,1 @@
+pellix_module(cloud DEPS base image thumbs library PKG nlohmann_json libcrypto)

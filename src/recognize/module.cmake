@@ -1,0 +1,1 @@
+pellix_module(recognize DEPS base image thumbs library)
