@@ -20,8 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fast zlib level for the PNGs only Tesseract reads.
+// Fast zlib levels for the PNGs only Tesseract reads: the crops through a
+// pipe, and the upright copy, stored as it is (it lives for two passes).
 constexpr int kPngLevel = 1;
+constexpr int kCopyPngLevel = 0;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -71,7 +73,7 @@ class TempUpright {
   ~TempUpright() { remove(); }
 
   Result<void> save(const Image& img) {
-    auto png = encode_png(img, kPngLevel);
+    auto png = encode_png(img, kCopyPngLevel);
     if (!png) return fail(png.error());
     std::error_code ec;
     const fs::path dir = fs::temp_directory_path(ec);
@@ -151,6 +153,29 @@ bool inside(const OcrBox& r, double x, double y) {
          y <= static_cast<double>(r.top) + r.height;
 }
 
+// A full-image pass started; finish_file_pass collects it.
+Result<ChildProcess> start_file_pass(const fs::path& image_path, int psm, const TesseractPlaces& places) {
+  std::vector<std::string> args{image_path.string(), "stdout"};
+  for (auto& a : mode_args(psm)) args.push_back(std::move(a));
+  args.push_back("tsv");
+  ProcessSpec spec = command_spec(locate_tesseract(places), std::move(args));
+  spec.stdout_mode = ChildOutput::Capture;
+  spec.stderr_mode = ChildOutput::Capture;
+  auto child = spawn_process(spec);
+  if (!child) return fail(AppError::message("Tesseract non è partito: " + child.error().text));
+  return std::move(*child);
+}
+
+Result<std::vector<TesseractWord>> finish_file_pass(ChildProcess& child) {
+  auto out = child.communicate();
+  if (!out) return fail(out.error());
+  if (!out->status.success()) {
+    return fail(AppError::message("Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. " +
+                                  to_valid_utf8(out->err)));
+  }
+  return parse_tesseract_tsv(out->out);
+}
+
 }  // namespace
 
 TesseractPlaces default_tesseract_places() {
@@ -186,21 +211,9 @@ TesseractCommand locate_tesseract(const TesseractPlaces& places) {
 
 Result<std::vector<TesseractWord>> run_tesseract_file(const fs::path& image_path, int psm,
                                                       const TesseractPlaces& places) {
-  std::vector<std::string> args{image_path.string(), "stdout"};
-  for (auto& a : mode_args(psm)) args.push_back(std::move(a));
-  args.push_back("tsv");
-  ProcessSpec spec = command_spec(locate_tesseract(places), std::move(args));
-  spec.stdout_mode = ChildOutput::Capture;
-  spec.stderr_mode = ChildOutput::Capture;
-  auto child = spawn_process(spec);
-  if (!child) return fail(AppError::message("Tesseract non è partito: " + child.error().text));
-  auto out = child->communicate();
-  if (!out) return fail(out.error());
-  if (!out->status.success()) {
-    return fail(AppError::message("Tesseract non ha letto l'immagine. Nessun numero è stato assegnato. " +
-                                  to_valid_utf8(out->err)));
-  }
-  return parse_tesseract_tsv(out->out);
+  auto child = start_file_pass(image_path, psm, places);
+  if (!child) return fail(child.error());
+  return finish_file_pass(*child);
 }
 
 Result<std::vector<std::string>> run_tesseract_crop(std::string_view png, int psm, const NumberRules& rules,
@@ -227,22 +240,46 @@ Result<RecognitionResult> read_photo_with_tesseract(const fs::path& image_path, 
   auto version = check_version(places);
   if (!version) return fail(version.error());
 
+  // A file stored upright is read by the first full-image pass while the
+  // photo is decoded and its regions are prepared here; the failures are
+  // still reported in the order of the steps.
+  const auto orientation = read_exif_orientation(image_path);
+  const bool needs_copy = orientation && *orientation != 1;
+  std::optional<Result<ChildProcess>> early;
+  if (!needs_copy) early = start_file_pass(image_path, 11, places);
+
   auto opened = open_image_oriented(image_path);
   if (!opened) return fail(opened.error());
   const Image& img = *opened;
   const std::int32_t W = static_cast<std::int32_t>(img.width), H = static_cast<std::int32_t>(img.height);
 
-  // Full-image passes, on an upright copy when the file is not stored upright.
+  struct RegionCrop {
+    BrightRegion region;
+    Result<std::string> png;
+  };
+  std::vector<RegionCrop> crops;
+  if (W > 0 && H > 0) {
+    for (const BrightRegion& region : find_bright_regions(img)) {
+      const auto box = region_crop_box(region, W, H);
+      if (box) crops.push_back({region, encode_png(crop(img, *box), kPngLevel)});
+    }
+  }
+
+  // Full-image passes, on a private upright copy when the file is not stored upright.
   std::vector<TesseractWord> words11, words6;
   {
     TempUpright copy;
     fs::path source = image_path;
-    const auto orientation = read_exif_orientation(image_path);
-    if (orientation && *orientation != 1) {
+    Result<std::vector<TesseractWord>> p11 = std::vector<TesseractWord>{};
+    if (needs_copy) {
       if (auto saved = copy.save(img); !saved) return fail(saved.error());
       source = copy.path();
+      p11 = run_tesseract_file(source, 11, places);
+    } else if (!*early) {
+      p11 = fail(early->error());
+    } else {
+      p11 = finish_file_pass(**early);
     }
-    auto p11 = run_tesseract_file(source, 11, places);
     auto p6 = p11 ? run_tesseract_file(source, 6, places) : Result<std::vector<TesseractWord>>{};
     copy.remove();
     if (!p11) return fail(p11.error());
@@ -265,41 +302,36 @@ Result<RecognitionResult> read_photo_with_tesseract(const fs::path& image_path, 
   // Region passes.
   std::vector<OcrCandidate> region_candidates;
   std::vector<BrightRegion> covered;
-  if (W > 0 && H > 0) {
-    for (const BrightRegion& region : find_bright_regions(img)) {
-      const auto box = region_crop_box(region, W, H);
-      if (!box) continue;
-      auto png = encode_png(crop(img, *box), kPngLevel);
-      if (!png) return fail(png.error());
-      auto n7 = run_tesseract_crop(*png, 7, rules, places);
-      if (!n7) return fail(n7.error());
-      auto n13 = run_tesseract_crop(*png, 13, rules, places);
-      if (!n13) return fail(n13.error());
-      std::vector<std::string> numbers;
-      float confidence = 45.0f;
-      bool both = false;
-      if (*n7 == *n13 && n7->size() == 1) {
-        numbers = *n7;
-        confidence = 90.0f;
-        both = true;
-      } else {
-        numbers = *n7;
-        for (auto& n : *n13)
-          if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(std::move(n));
-      }
-      if (numbers.empty()) continue;
-      covered.push_back(region);
-      const bool edge = near_photo_edge(region.left + region.width * 0.5, region.top + region.height * 0.5, W, H);
-      for (auto& n : numbers) {
-        OcrCandidate c;
-        c.text = std::move(n);
-        c.box = region;
-        c.confidence = confidence;
-        c.on_bright = true;
-        c.near_edge = edge;
-        c.agreed = both;
-        region_candidates.push_back(std::move(c));
-      }
+  for (const auto& [region, png] : crops) {
+    if (!png) return fail(png.error());
+    auto n7 = run_tesseract_crop(*png, 7, rules, places);
+    if (!n7) return fail(n7.error());
+    auto n13 = run_tesseract_crop(*png, 13, rules, places);
+    if (!n13) return fail(n13.error());
+    std::vector<std::string> numbers;
+    float confidence = 45.0f;
+    bool both = false;
+    if (*n7 == *n13 && n7->size() == 1) {
+      numbers = *n7;
+      confidence = 90.0f;
+      both = true;
+    } else {
+      numbers = *n7;
+      for (auto& n : *n13)
+        if (std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(std::move(n));
+    }
+    if (numbers.empty()) continue;
+    covered.push_back(region);
+    const bool edge = near_photo_edge(region.left + region.width * 0.5, region.top + region.height * 0.5, W, H);
+    for (auto& n : numbers) {
+      OcrCandidate c;
+      c.text = std::move(n);
+      c.box = region;
+      c.confidence = confidence;
+      c.on_bright = true;
+      c.near_edge = edge;
+      c.agreed = both;
+      region_candidates.push_back(std::move(c));
     }
   }
 

@@ -203,7 +203,10 @@ bool png_encode_into(PngState* st) {
   png_set_write_fn(png, st, png_write_fn, png_flush_fn);
   png_set_IHDR(png, info, img.width, img.height, 8, kTypes[img.channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (st->compression_level >= 0) png_set_compression_level(png, std::min(st->compression_level, 9));
+  if (st->compression_level >= 0) {
+    png_set_compression_level(png, std::min(st->compression_level, 9));
+    if (st->compression_level <= 1) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < img.height; ++y) png_write_row(png, img.row(y));
   png_write_end(png, nullptr);

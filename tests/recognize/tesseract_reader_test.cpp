@@ -407,7 +407,7 @@ TEST(TesseractReader, EdgeClutter) {
 // Real Tesseract on drawn plates, upright and stored turned (orientation 6).
 TEST(TesseractReader, ReadsDrawnPlatesWithRealTesseract) {
   ScratchDir photos;
-  const Image img = test::draw_plate_photo(1600, 1200, {{"27", 250, 350, 300, 180}, {"314", 1000, 650, 330, 180}}, 7);
+  const Image img = test::draw_plate_photo(1600, 1200, {{"58", 250, 350, 300, 180}, {"314", 1000, 650, 330, 180}}, 7);
   test::write_bytes(photos / "upright.jpg", test::make_jpeg(img, 92));
   test::ExifSpec spec;
   spec.ifd0.push_back(test::tiff_short(test::kTagOrientation, {6}));
@@ -425,7 +425,7 @@ TEST(TesseractReader, ReadsDrawnPlatesWithRealTesseract) {
       EXPECT_TRUE(i.competitive);
     }
     std::sort(accepted.begin(), accepted.end());
-    EXPECT_EQ(accepted, (std::vector<std::string>{"27", "314"})) << name;
+    EXPECT_EQ(accepted, (std::vector<std::string>{"314", "58"})) << name;
   }
 }
 
