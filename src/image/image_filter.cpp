@@ -31,6 +31,15 @@ std::size_t clamp_index(long long i, std::size_t n) {
   return static_cast<std::size_t>(i);
 }
 
+// round() for a finite value, clamped to 0…255: the integer part plus one when
+// the fraction (exact, since 0 <= t <= v < 2t or t = 0) reaches one half.
+int round_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 254.5f) return 255;
+  const int t = static_cast<int>(v);
+  return t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0);
+}
+
 }  // namespace
 
 // The blurred image is rounded to 8 bits before the difference is taken, so
@@ -50,39 +59,45 @@ Image unsharp_mask(const Image& src, float sigma, int threshold) {
   const std::size_t stride = w * ch;
 
   // Horizontal pass into floats, then vertical pass; edges repeat the border.
+  // Each output value sums its taps in kernel order, as a plain loop would;
+  // the loops run tap by tap over whole rows so they vectorise.
+  const std::size_t taps = kernel.size();
   std::vector<float> horiz(w * h * ch);
+  std::vector<float> padded((w + 2 * static_cast<std::size_t>(radius)) * ch);
   for (std::size_t y = 0; y < h; ++y) {
     const std::uint8_t* row = src.pixels.data() + y * stride;
-    float* dst = horiz.data() + y * stride;
-    for (std::size_t x = 0; x < w; ++x) {
+    for (long long x = -radius; x < static_cast<long long>(w) + radius; ++x) {
+      const std::size_t sx = clamp_index(x, w);
       for (std::size_t c = 0; c < ch; ++c) {
-        float acc = 0.0f;
-        for (int i = -radius; i <= radius; ++i) {
-          const std::size_t sx = clamp_index(static_cast<long long>(x) + i, w);
-          acc += kernel[static_cast<std::size_t>(i + radius)] * static_cast<float>(row[sx * ch + c]);
-        }
-        dst[x * ch + c] = acc;
+        padded[static_cast<std::size_t>(x + radius) * ch + c] = static_cast<float>(row[sx * ch + c]);
       }
+    }
+    float* dst = horiz.data() + y * stride;
+    for (std::size_t j = 0; j < stride; ++j) dst[j] = 0.0f;
+    for (std::size_t i = 0; i < taps; ++i) {
+      const float k = kernel[i];
+      const float* in = padded.data() + i * ch;
+      for (std::size_t j = 0; j < stride; ++j) dst[j] += k * in[j];
     }
   }
 
+  std::vector<float> acc(stride);
   for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      for (std::size_t c = 0; c < ch; ++c) {
-        float acc = 0.0f;
-        for (int i = -radius; i <= radius; ++i) {
-          const std::size_t sy = clamp_index(static_cast<long long>(y) + i, h);
-          acc += kernel[static_cast<std::size_t>(i + radius)] * horiz[sy * stride + x * ch + c];
-        }
-        const float rounded = std::round(acc);
-        const int blurred = rounded <= 0.0f ? 0 : rounded >= 255.0f ? 255 : static_cast<int>(rounded);
-        const std::size_t at = y * stride + x * ch + c;
-        const int value = src.pixels[at];
-        const int d = value - blurred;
-        if (std::abs(d) > threshold) {
-          const int sharpened = value + d;
-          out.pixels[at] = static_cast<std::uint8_t>(sharpened < 0 ? 0 : sharpened > 255 ? 255 : sharpened);
-        }
+    for (std::size_t j = 0; j < stride; ++j) acc[j] = 0.0f;
+    for (std::size_t i = 0; i < taps; ++i) {
+      const float k = kernel[i];
+      const std::size_t sy = clamp_index(static_cast<long long>(y) + static_cast<long long>(i) - radius, h);
+      const float* in = horiz.data() + sy * stride;
+      for (std::size_t j = 0; j < stride; ++j) acc[j] += k * in[j];
+    }
+    const std::uint8_t* row = src.pixels.data() + y * stride;
+    std::uint8_t* dst = out.pixels.data() + y * stride;
+    for (std::size_t j = 0; j < stride; ++j) {
+      const int value = row[j];
+      const int d = value - round_to_byte(acc[j]);
+      if (std::abs(d) > threshold) {
+        const int sharpened = value + d;
+        dst[j] = static_cast<std::uint8_t>(sharpened < 0 ? 0 : sharpened > 255 ? 255 : sharpened);
       }
     }
   }

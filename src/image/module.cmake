@@ -1,3 +1,7 @@
 pellix_module(image DEPS base)
 # The resampler and the unsharp mask must give the same bytes on every machine: no fused multiply-add.
 target_compile_options(pellix_image PRIVATE -ffp-contract=off)
+# Faster code with the same values: loops over whole rows are vectorised
+# (without reassociation each value keeps its order of operations) and
+# rounding is inlined (only floating-point exception flags may differ).
+target_compile_options(pellix_image PRIVATE -ftree-vectorize -fvect-cost-model=dynamic -fno-trapping-math)
