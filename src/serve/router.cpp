@@ -1,0 +1,54 @@
+#include "serve/router.h"
+
+#include "serve/page.h"
+
+namespace pellix {
+
+namespace {
+constexpr std::string_view kPlaceholder = "__PELLIX_TOKEN__";
+constexpr std::string_view kRiderGateText = "Galleria pilota attiva. Serve il PIN del fotografo.";
+}  // namespace
+
+UiAnswer not_found_response() { return json_response(404, R"({"error":"non trovato"})"); }
+
+UiAnswer page_response(std::string_view token) {
+  std::string body;
+  body.reserve(UiPage.size() + 64);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = UiPage.find(kPlaceholder, pos);
+    if (hit == std::string_view::npos) break;
+    body.append(UiPage.substr(pos, hit - pos));
+    body.append(token);
+    pos = hit + kPlaceholder.size();
+  }
+  body.append(UiPage.substr(pos));
+  return UiAnswer{200,
+                  {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Cache-Control", "no-store"},
+                   {"X-Frame-Options", "DENY"},
+                   {"Content-Security-Policy",
+                    "default-src 'self'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                    "frame-ancestors 'none'"}},
+                  std::move(body)};
+}
+
+UiAnswer icon_response() { return UiAnswer{200, {{"Content-Type", "image/png"}}, std::string(AppIconPng)}; }
+
+Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, std::string_view path,
+                                  std::string_view /*query*/, std::string_view /*body*/) {
+  if (method == "GET" && path == "/") return page_response(state.token);
+  if (method == "GET" && path == "/favicon.ico") return icon_response();
+
+  // Rider gate: only the copy of the locked event id is taken under the mutex.
+  std::optional<std::string> locked_event;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    if (state.shared->rider_lock) locked_event = state.shared->rider_lock->event_id;
+  }
+  if (locked_event) return json_response(403, dump_json(nlohmann::json{{"error", kRiderGateText}}));
+
+  return not_found_response();
+}
+
+}  // namespace pellix
