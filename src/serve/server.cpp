@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,98 @@ namespace pellix {
 
 namespace {
 
-// httplib's server with access to its listening socket, which it keeps
-// protected: the bound address is read from it, and a socket that was bound
-// but never served is closed when the server goes away.
+// Set by a refusal of the checks on the connection's thread: the connection
+// is closed after that answer, so the unread body never becomes a request.
+thread_local bool t_close_after_answer = false;
+
+// One connection's byte stream, buffered across its requests.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int read_timeout_ms, int write_timeout_ms)
+      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+  bool has_buffered() const { return pos_ < end_; }
+  // True when data is buffered or arrives within the wait.
+  bool wait_readable(int ms) const { return has_buffered() || poll_fd(POLLIN, ms); }
+
+  bool is_readable() const override { return wait_readable(read_timeout_ms_); }
+  bool is_writable() const override { return poll_fd(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!has_buffered()) {
+      if (!is_readable()) return -1;
+      if (size >= sizeof buffer_) return recv_retry(ptr, size);
+      const ssize_t n = recv_retry(buffer_, sizeof buffer_);
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buffer_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { name_of(getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { name_of(getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool poll_fd(short events, int ms) const {
+    pollfd p{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+  ssize_t recv_retry(char* ptr, size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void name_of(int (*fn)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ip.clear();
+    port = -1;
+    if (fn(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = host;
+  }
+
+  int fd_;
+  int read_timeout_ms_;
+  int write_timeout_ms_;
+  char buffer_[4096];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// httplib's server with its connection loop replaced, so a refused request
+// really closes its connection (httplib's own loop keeps it open whatever the
+// answer says). It also exposes the listening socket, from which the bound
+// address is read, and closes a socket that was bound but never served.
 class UiHttpServer : public httplib::Server {
  public:
   int native_socket() const { return svr_sock_; }
@@ -36,6 +126,29 @@ class UiHttpServer : public httplib::Server {
       const int sock = svr_sock_.exchange(INVALID_SOCKET);
       if (sock != INVALID_SOCKET) ::close(sock);
     }
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+                            static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    bool ok = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      // Wait for the next request in short slices, so a stop is seen soon.
+      bool readable = false;
+      for (time_t waited = 0; !readable && waited < keep_alive_timeout_sec_ * 10; ++waited) {
+        if (svr_sock_ == INVALID_SOCKET) break;
+        readable = stream.wait_readable(100);
+      }
+      if (!readable) break;
+      bool connection_closed = false;
+      t_close_after_answer = false;
+      ok = process_request(stream, left == 1, connection_closed, nullptr);
+      if (!ok || connection_closed || t_close_after_answer) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
   }
 };
 
@@ -256,6 +369,7 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
     if (!refused) return false;
     write_answer(std::move(*refused), res);
     res.set_header("Connection", "close");
+    t_close_after_answer = true;
     return true;
   };
   listener->http.set_expect_100_continue_handler(
