@@ -360,6 +360,10 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
   ServerState state{std::move(*lib), db_path, address, *port, new_token(),
                     std::make_unique<ServerState::Shared>(), route_ui_request, listener};
 
+  auto lock = restore_rider_lock(state.library, std::chrono::steady_clock::now());
+  if (!lock) return fail(lock.error());
+  state.shared->rider_lock = std::move(*lock);
+
   // Checks run before the body is read; a refusal closes the connection so
   // an unread body never becomes the next request.
   const std::uint16_t p = *port;
