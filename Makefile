@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan test test-plain test-asan bench clean
+.PHONY: deps build build-asan run test test-plain test-asan bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,12 @@ build: deps $(BUILD)/build.ninja
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Opens Pellix on the user's library (installs what is missing and builds first).
+run:
+	$(if $(DISPLAY)$(WAYLAND_DISPLAY),,$(error make run needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set))
+	@$(MAKE) --no-print-directory build
+	$(BUILD)/src/bin/pellix_app
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,368 @@
+// The program and the shell harness under a private Xvfb with openbox,
+// driven by xdotool and read through wmctrl, xprop, xwininfo, ImageMagick's
+// import and Tesseract.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/util.h"
+#include "shell/bridge.h"
+#include "support/child.h"
+#include "support/scratch_dir.h"
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::ScratchDir;
+
+// How long a window, a dialog or a page result may take to appear.
+constexpr auto kWait = 20s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class XSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "xwininfo", "import"}) {
+      if (!tool_present(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    const auto number = xvfb_->read_line(kWait);
+    ASSERT_TRUE(number) << "Xvfb did not start";
+    display_ = ":" + *number;
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, env());
+    ASSERT_TRUE(wait_until([&] { return run({"wmctrl", "-m"}).find("Openbox") != std::string::npos; }, kWait));
+  }
+  void TearDown() override {
+    wm_.reset();
+    xvfb_.reset();
+  }
+
+  static bool tool_present(const std::string& tool) {
+    for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"}) {
+      if (std::filesystem::exists(dir + tool)) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    more["DISPLAY"] = display_;
+    more.emplace("WAYLAND_DISPLAY", "");
+    more.emplace("LANG", "C.UTF-8");
+    more.emplace("LANGUAGE", "");
+    more.emplace("LC_ALL", "");
+    return more;
+  }
+
+  // Runs a tool on this display and answers its standard output.
+  std::string run(const std::vector<std::string>& argv) const {
+    Child c(argv, env());
+    std::string out;
+    while (auto line = c.read_line(10s)) out += *line + "\n";
+    c.wait(10s);
+    return out;
+  }
+
+  // The id of the first window whose title matches exactly.
+  std::optional<std::string> window_id(const std::string& title) const {
+    std::istringstream lines(run({"wmctrl", "-l"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string id, desk, host;
+      f >> id >> desk >> host;
+      std::string rest;
+      std::getline(f, rest);
+      if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+      if (rest == title) return id;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> wait_window(const std::string& title) const {
+    std::optional<std::string> id;
+    wait_until([&] { return (id = window_id(title)).has_value(); }, kWait);
+    return id;
+  }
+
+  std::pair<int, int> window_size(const std::string& id) const {
+    const std::string info = run({"xwininfo", "-id", id});
+    std::smatch w, h;
+    std::regex_search(info, w, std::regex("Width: (\\d+)"));
+    std::regex_search(info, h, std::regex("Height: (\\d+)"));
+    return {w.empty() ? 0 : std::stoi(w[1]), h.empty() ? 0 : std::stoi(h[1])};
+  }
+
+  std::string display_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> wm_;
+};
+
+TEST_F(XSession, ProgramOpensItsWindowOnTheLibraryAndExitsWithZero) {
+  ScratchDir home;
+  Child app({PELLIX_APP_PATH}, env({{"HOME", home.path().string()}, {"XDG_DATA_HOME", ""}}));
+  const auto id = wait_window("Pellix");
+  ASSERT_TRUE(id) << run({"wmctrl", "-l"});
+  EXPECT_EQ(window_size(*id), std::make_pair(1120, 780));
+  EXPECT_NE(run({"xprop", "-id", *id, "-f", "_NET_WM_ICON", "32i", " $0, $1\n", "_NET_WM_ICON"}).find(" 256, 256"), std::string::npos);
+  EXPECT_NE(run({"xprop", "-id", *id, "WM_CLASS"}).find("\"pellix\""), std::string::npos);
+
+  const auto data = home.path() / ".local" / "share" / "Pellix";
+  EXPECT_TRUE(std::filesystem::exists(data / "library.sqlite"));
+  std::string log;
+  EXPECT_TRUE(wait_until([&] {
+    log = read_file(data / "ui.log").value_or("");
+    return log.find(" boot Mozilla/") != std::string::npos;
+  }, kWait)) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d boot ")));
+
+  run({"wmctrl", "-i", "-c", *id});
+  EXPECT_EQ(app.wait(kWait), 0);
+}
+
+TEST_F(XSession, FailedStartShowsTheStartErrorPage) {
+  if (!tool_present("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  ScratchDir base;
+  // The data folder is a file: the library cannot be opened.
+  ASSERT_TRUE(write_file_atomic(base / "Pellix", "not a folder"));
+  Child app({PELLIX_APP_PATH}, env({{"XDG_DATA_HOME", base.path().string()}, {"HOME", base.path().string()}}));
+  const auto id = wait_window("Pellix");
+  ASSERT_TRUE(id);
+  std::string text;
+  const auto shot = base / "shot.png";
+  EXPECT_TRUE(wait_until([&] {
+    run({"import", "-window", *id, shot.string()});
+    Child ocr({"tesseract", shot.string(), "stdout"});
+    text.clear();
+    while (auto line = ocr.read_line(30s)) text += *line + "\n";
+    ocr.wait(30s);
+    return text.find("Pellix did not open") != std::string::npos;
+  }, kWait)) << text;
+  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+  run({"wmctrl", "-i", "-c", *id});
+  EXPECT_EQ(app.wait(kWait), 0);
+}
+
+// The harness: the shell's main window on an address; scripts in, results out.
+class HarnessTest : public XSession {
+ protected:
+  std::unique_ptr<Child> harness;
+  ScratchDir dir;
+
+  void open(const std::string& address, std::map<std::string, std::string> more = {}) {
+    harness = std::make_unique<Child>(std::vector<std::string>{PELLIX_HARNESS_PATH, address, (dir / "ui.log").string()},
+                                      env(std::move(more)));
+    ASSERT_EQ(harness->read_line(kWait), "ready");
+    ASSERT_TRUE(wait_window("Pellix"));
+    // The page is loaded once the shim answers.
+    ASSERT_TRUE(wait_until([&] { return eval("typeof window.ipc.postMessage") == "\"function\""; }, kWait));
+  }
+
+  // The JSON of the script's value ("! ..." for a failed script). Answers
+  // are matched by id, so a late answer is never taken for another's.
+  std::string eval(const std::string& script) {
+    const std::string id = std::to_string(++last_id_);
+    harness->write_line(id + " " + script);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto line = harness->read_line(kWait);
+      if (!line) break;
+      if (line->starts_with(id + " ")) {
+        const std::string rest = line->substr(id.size() + 1);
+        return rest.starts_with("= ") ? rest.substr(2) : rest;
+      }
+    }
+    return "(no answer)";
+  }
+  int last_id_ = 0;
+
+  bool eval_becomes(const std::string& script, const std::string& json) {
+    return wait_until([&] { return eval(script) == json; }, kWait);
+  }
+
+  void post(const std::string& message) {
+    eval("window.ipc.postMessage(" + nlohmann_string(message) + "), 1");
+  }
+
+  static std::string nlohmann_string(const std::string& s) { return path_json(s); }
+
+  std::string net_wm_state(const std::string& id) { return run({"xprop", "-id", id, "_NET_WM_STATE"}); }
+};
+
+constexpr const char* kBlank = "data:text/html,%3Cbody%3Epage%3C%2Fbody%3E";
+
+TEST_F(HarnessTest, PickedFolderReachesThePageEscaped) {
+  open(kBlank);
+  const auto folder = dir / "race \"day\" \\ 1";
+  std::filesystem::create_directories(folder);
+  eval("window.got = []; window.pellixSetFolder = p => window.got.push(p); 1");
+  post("lang:it");
+  post("pick-folder");
+  const auto dialog = wait_window("Cartella delle foto");
+  ASSERT_TRUE(dialog) << run({"wmctrl", "-l"});
+  // Messages wait while the dialog runs.
+  post("log:while the dialog is open");
+  run({"xdotool", "windowactivate", "--sync", *dialog});
+  // Leave the start view (recent files), then type the folder.
+  run({"xdotool", "key", "alt+Home"});
+  std::this_thread::sleep_for(500ms);
+  run({"xdotool", "type", "--delay", "20", folder.string() + "/"});
+  std::this_thread::sleep_for(500ms);
+  run({"xdotool", "key", "Return"});
+  EXPECT_TRUE(eval_becomes("window.got", "[" + path_json(folder) + "]")) << eval("window.got");
+  EXPECT_TRUE(wait_until([&] { return read_file(dir / "ui.log").value_or("").find("while the dialog") != std::string::npos; },
+                         kWait));
+}
+
+TEST_F(HarnessTest, CancelledDialogCallsNothing) {
+  open(kBlank);
+  eval("window.got = []; window.pellixSetExportFolder = p => window.got.push(p); 1");
+  post("pick-export-folder");
+  const auto dialog = wait_window("Export folder");
+  ASSERT_TRUE(dialog) << run({"wmctrl", "-l"});
+  run({"xdotool", "windowactivate", "--sync", *dialog});
+  run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(wait_until([&] { return !window_id("Export folder"); }, kWait));
+  post("log:after");
+  EXPECT_TRUE(wait_until([&] { return read_file(dir / "ui.log").value_or("").find(" after\n") != std::string::npos; },
+                         kWait));
+  EXPECT_EQ(eval("window.got"), "[]");
+}
+
+TEST_F(HarnessTest, FullScreenOnAndOff) {
+  open(kBlank);
+  const auto id = *window_id("Pellix");
+  post("fullscreen-off");  // not full screen: nothing changes
+  post("fullscreen-on");
+  post("fullscreen-on");
+  EXPECT_TRUE(wait_until([&] { return net_wm_state(id).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, kWait));
+  EXPECT_EQ(window_size(id), std::make_pair(1600, 1000));
+  post("fullscreen-off");
+  EXPECT_TRUE(wait_until([&] { return net_wm_state(id).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; }, kWait));
+}
+
+TEST_F(HarnessTest, GalleryWindowOnOneDisplay) {
+  open(kBlank);
+  eval("window.galleryClosed = 0; window.pellixGalleryClosed = () => window.galleryClosed++; 1");
+  post("lang:nl");
+  post("gallery-window:data:text/html,one");
+  const auto gallery = wait_window("Pellix · Galerij");
+  ASSERT_TRUE(gallery) << run({"wmctrl", "-l"});
+  EXPECT_EQ(window_size(*gallery), std::make_pair(1100, 760));
+  EXPECT_EQ(net_wm_state(*gallery).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+  EXPECT_NE(run({"xprop", "-id", *gallery, "-f", "_NET_WM_ICON", "32i", " $0, $1\n", "_NET_WM_ICON"}).find(" 256, 256"), std::string::npos);
+
+  // A second address reuses the window; the title keeps its language.
+  post("lang:it");
+  post("gallery-window:data:text/html,two");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(window_id("Pellix · Galerij"), gallery);
+
+  // Closed by the page: no callback.
+  post("gallery-window-close");
+  EXPECT_TRUE(wait_until([&] { return !window_id("Pellix · Galerij"); }, kWait));
+  EXPECT_EQ(eval("window.galleryClosed"), "0");
+
+  // Closed by hand: the page is told.
+  post("gallery-window:data:text/html,three");
+  const auto again = wait_window("Pellix · Galleria");
+  ASSERT_TRUE(again);
+  run({"wmctrl", "-i", "-c", *again});
+  EXPECT_TRUE(eval_becomes("window.galleryClosed", "1"));
+  EXPECT_FALSE(window_id("Pellix · Galleria"));
+}
+
+TEST_F(HarnessTest, StartErrorPageInTheBrowserLanguage) {
+  struct Row {
+    std::string language, lang, heading;
+  };
+  const Row rows[] = {{"nl-BE", "nl", "Pellix kon niet starten"},
+                      {"pt-BR", "en", "Pellix did not open"},
+                      {"it-IT", "it", "Pellix non si è aperta"}};
+  for (const Row& row : rows) {
+    open(start_error_address("sqlite: x </script><b>y</b>"), {{"PELLIX_HARNESS_LANGUAGES", row.language}});
+    EXPECT_EQ(eval("document.documentElement.lang"), "\"" + row.lang + "\"") << row.language;
+    EXPECT_EQ(eval("document.getElementById('h').textContent"), "\"" + row.heading + "\"") << row.language;
+    EXPECT_EQ(eval("document.getElementById('m').textContent"), R"("sqlite: x </script><b>y</b>")");
+    EXPECT_EQ(eval("document.getElementById('m').children.length"), "0");
+    // Callbacks the page lacks are ignored.
+    post("drag-enter");
+    EXPECT_EQ(eval("1"), "1");
+    harness.reset();
+    ASSERT_TRUE(wait_until([&] { return !window_id("Pellix"); }, kWait));
+  }
+}
+
+TEST_F(HarnessTest, FileDropReachesThePageAndPageDragsStillWork) {
+  const auto a = dir / "a.jpg";
+  const auto b = dir / "b c.nef";
+  ASSERT_TRUE(write_file_atomic(a, "x"));
+  ASSERT_TRUE(write_file_atomic(b, "x"));
+  // A page with its own HTML5 drag: the box can be dropped on the target.
+  const std::string page =
+      "<body style='margin:0'><div id=box draggable=true style='position:absolute;left:20px;top:20px;width:120px;"
+      "height:120px;background:#c00'>drag</div><div id=target style='position:absolute;left:400px;top:20px;"
+      "width:200px;height:200px;background:#0c0'>drop</div><script>window.events=[];"
+      "box.addEventListener('dragstart',e=>e.dataTransfer.setData('text/plain','box'));"
+      "target.addEventListener('dragover',e=>e.preventDefault());"
+      "target.addEventListener('drop',e=>{e.preventDefault();window.events.push('html5:'+"
+      "e.dataTransfer.getData('text/plain'))});</script></body>";
+  open("data:text/html;charset=utf-8," + percent_encode(page));
+  eval("window.pellixDragging = v => window.events.push('dragging:' + v);"
+       "window.pellixDropped = (p, x, y) => window.events.push(JSON.stringify([p, x, y])); 1");
+  const auto main_id = *window_id("Pellix");
+  run({"xdotool", "windowmove", "--sync", main_id, "300", "100"});
+  std::this_thread::sleep_for(500ms);
+
+  // The page's own drag, inside the web view.
+  const std::string info = run({"xwininfo", "-id", main_id});
+  std::smatch mx, my;
+  ASSERT_TRUE(std::regex_search(info, mx, std::regex("Absolute upper-left X: +(\\d+)")));
+  ASSERT_TRUE(std::regex_search(info, my, std::regex("Absolute upper-left Y: +(\\d+)")));
+  const int left = std::stoi(mx[1]), top = std::stoi(my[1]);
+  auto drag = [&](int x0, int y0, int x1, int y1) {
+    run({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y0)});
+    run({"xdotool", "mousedown", "1"});
+    for (int i = 1; i <= 20; ++i) {
+      run({"xdotool", "mousemove", "--sync", std::to_string(x0 + (x1 - x0) * i / 20),
+           std::to_string(y0 + (y1 - y0) * i / 20)});
+      std::this_thread::sleep_for(30ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    run({"xdotool", "mouseup", "1"});
+  };
+  drag(left + 80, top + 80, left + 500, top + 120);
+  EXPECT_TRUE(eval_becomes("window.events", R"(["html5:box"])")) << eval("window.events");
+
+  // Files from another program.
+  eval("window.events = []; 1");
+  Child source({PELLIX_DRAG_SOURCE_PATH, a.string(), b.string()}, env());
+  const auto src = wait_window("drag-source");
+  ASSERT_TRUE(src);
+  run({"xdotool", "windowmove", "--sync", *src, "0", "0"});
+  std::this_thread::sleep_for(500ms);
+  drag(100, 100, left + 301, top + 151);
+  const std::string expected = "[\"dragging:true\"," + path_json("[[\"" + a.string() + "\",\"" + b.string() +
+                                                                 "\"],301,151]") + "]";
+  EXPECT_TRUE(eval_becomes("window.events", expected)) << eval("window.events");
+}
+
+}  // namespace
+}  // namespace pellix
