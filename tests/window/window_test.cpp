@@ -1,4 +1,5 @@
-// The program and the shell harness under a private Xvfb with openbox,
+// The program and the shell harness under a private Xvfb with openbox (the
+// long-lived ones run as test::Child: interactive pipes and a process group),
 // driven by xdotool and read through wmctrl, xprop, xwininfo, ImageMagick's
 // import and Tesseract.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/util.h"
 #include "shell/bridge.h"
 #include "support/child.h"
@@ -73,12 +75,13 @@ class XSession : public ::testing::Test {
   }
 
   // Runs a tool on this display and answers its standard output.
-  std::string run(const std::vector<std::string>& argv) const {
-    Child c(argv, env());
-    std::string out;
-    while (auto line = c.read_line(10s)) out += *line + "\n";
-    c.wait(10s);
-    return out;
+  std::string run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) const {
+    ProcessSpec spec;
+    spec.args = argv;
+    spec.env = {{"DISPLAY", display_}};
+    spec.stdout_mode = ChildOutput::Capture;
+    auto out = run_process(spec, limit);
+    return out ? out->out : std::string();
   }
 
   // The id of the first window whose title matches exactly.
@@ -149,10 +152,7 @@ TEST_F(XSession, FailedStartShowsTheStartErrorPage) {
   const auto shot = base / "shot.png";
   EXPECT_TRUE(wait_until([&] {
     run({"import", "-window", *id, shot.string()});
-    Child ocr({"tesseract", shot.string(), "stdout"});
-    text.clear();
-    while (auto line = ocr.read_line(30s)) text += *line + "\n";
-    ocr.wait(30s);
+    text = run({"tesseract", shot.string(), "stdout"});
     return text.find("Pellix did not open") != std::string::npos;
   }, kWait)) << text;
   EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
