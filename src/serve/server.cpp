@@ -344,6 +344,7 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
 
   auto listener = std::make_shared<UiListener>();
   listener->http.set_socket_options(reuse_address_only);
+  listener->http.set_tcp_nodelay(true);  // answers go out in two writes; no Nagle wait for the second
   errno = 0;
   const bool bound =
       *wanted == 0 ? listener->http.bind_to_any_port(host) >= 0 : listener->http.bind_to_port(host, *wanted);

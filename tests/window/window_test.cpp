@@ -3,6 +3,7 @@
 // driven by xdotool and read through wmctrl, xprop, xwininfo, ImageMagick's
 // import and Tesseract.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,18 +42,68 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wai
 
 class XSession : public ::testing::Test {
  protected:
+  // Xvfb by default; with two displays Xorg's dummy driver with two outputs
+  // side by side (GTK 3 does not see Xvfb's monitors), which needs root.
+  bool two_displays_ = false;
+  ScratchDir xorg_dir_;
+
   void SetUp() override {
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "xwininfo", "import"}) {
       if (!tool_present(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    if (two_displays_) {
+      if (!tool_present("Xorg") || !tool_present("xrandr") ||
+          !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so") || geteuid() != 0) {
+        GTEST_SKIP() << "two displays need Xorg's dummy driver, xrandr and root";
+      }
+      const auto conf = xorg_dir_ / "xorg.conf";
+      ASSERT_TRUE(write_file_atomic(conf, kTwoDisplayConfig));
+      xvfb_ = std::make_unique<Child>(std::vector<std::string>{
+          "Xorg", "-displayfd", "1", "-config", conf.string(), "-noreset", "-nolisten", "tcp", "-logfile",
+          (xorg_dir_ / "xorg.log").string()});
+    } else {
+      xvfb_ = std::make_unique<Child>(
+          std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    }
     const auto number = xvfb_->read_line(kWait);
-    ASSERT_TRUE(number) << "Xvfb did not start";
+    ASSERT_TRUE(number) << "the X server did not start";
     display_ = ":" + *number;
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, env());
     ASSERT_TRUE(wait_until([&] { return run({"wmctrl", "-m"}).find("Openbox") != std::string::npos; }, kWait));
+    if (two_displays_) {
+      run({"xrandr", "--addmode", "DUMMY1", "1280x800"});
+      run({"xrandr", "--output", "DUMMY1", "--mode", "1280x800", "--right-of", "DUMMY0"});
+      ASSERT_NE(run({"xrandr", "--listmonitors"}).find("Monitors: 2"), std::string::npos);
+    }
   }
+
+  static constexpr const char* kTwoDisplayConfig = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+  Identifier "d0"
+  Driver "dummy"
+  VideoRam 192000
+EndSection
+Section "Monitor"
+  Identifier "m0"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1280x800" 83.50 1280 1352 1480 1680 800 803 809 831
+EndSection
+Section "Screen"
+  Identifier "s0"
+  Device "d0"
+  Monitor "m0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 2560 800
+    Modes "1280x800"
+  EndSubSection
+EndSection
+)";
   void TearDown() override {
     wm_.reset();
     xvfb_.reset();
@@ -207,6 +258,31 @@ class HarnessTest : public XSession {
 };
 
 constexpr const char* kBlank = "data:text/html,%3Cbody%3Epage%3C%2Fbody%3E";
+
+class TwoDisplayTest : public HarnessTest {
+ protected:
+  TwoDisplayTest() { two_displays_ = true; }
+};
+
+TEST_F(TwoDisplayTest, GalleryWindowGoesFullScreenOnTheOtherDisplay) {
+  open(kBlank);
+  post("gallery-window:data:text/html,g");
+  const auto gallery = wait_window("Pellix · Gallery");
+  ASSERT_TRUE(gallery) << run({"wmctrl", "-l"});
+  EXPECT_TRUE(wait_until([&] { return net_wm_state(*gallery).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; },
+                         kWait));
+  std::string info;
+  EXPECT_TRUE(wait_until([&] {
+    info = run({"xwininfo", "-id", *gallery});
+    return info.find("Absolute upper-left X:  1280") != std::string::npos;
+  }, kWait)) << info;
+  EXPECT_EQ(window_size(*gallery), std::make_pair(1280, 800));
+  // The main window stays where it is, on the first display.
+  const std::string main_info = run({"xwininfo", "-id", *window_id("Pellix")});
+  std::smatch x;
+  ASSERT_TRUE(std::regex_search(main_info, x, std::regex("Absolute upper-left X: +(\\d+)")));
+  EXPECT_LT(std::stoi(x[1]), 1280);
+}
 
 TEST_F(HarnessTest, PickedFolderReachesThePageEscaped) {
   open(kBlank);
