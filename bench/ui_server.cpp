@@ -62,7 +62,10 @@ int main() {
   pellix::test::TempLibrary dir;
   pellix::test::TestUiServer ours(pellix::build_server_state(dir.db_path(), "127.0.0.1:0"));
 
+  // The peer gets TCP_NODELAY too: without it each answer waits ~40 ms for
+  // a delayed ACK and the comparison would say nothing.
   httplib::Server peer;
+  peer.set_tcp_nodelay(true);
   peer.Get("/api/unknown", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(R"({"error":"non trovato"})", "application/json");
