@@ -1,5 +1,7 @@
 #include "base/services.h"
 
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace pellix {
@@ -13,6 +15,19 @@ std::string without_trailing_slashes(std::string_view url) {
 
 std::string site_base_url() { return without_trailing_slashes(PELLIX_SITE_BASE_URL); }
 
-std::string model_hub_url() { return without_trailing_slashes(PELLIX_MODEL_HUB_URL); }
+namespace {
+std::mutex hub_mutex;
+std::optional<std::string> hub_override;
+}  // namespace
+
+std::string model_hub_url() {
+  std::lock_guard lock(hub_mutex);
+  return without_trailing_slashes(hub_override ? *hub_override : std::string_view(PELLIX_MODEL_HUB_URL));
+}
+
+void set_model_hub_url(std::string url) {
+  std::lock_guard lock(hub_mutex);
+  hub_override = std::move(url);
+}
 
 }  // namespace pellix

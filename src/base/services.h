@@ -17,7 +17,12 @@ using JobProgress = std::function<void(std::uint64_t done, std::uint64_t total)>
 std::string site_base_url();
 
 // The public model hub's address (a build setting), without trailing "/";
-// model files lie at paths below it.
+// model files lie at paths below it. The build setting, unless the process
+// replaced it with set_model_hub_url.
 std::string model_hub_url();
+
+// Replaces the model hub's address for the whole process (tests point it at a
+// loopback port). Safe to call from any thread.
+void set_model_hub_url(std::string url);
 
 }  // namespace pellix

@@ -1,0 +1,390 @@
+#include "faces/people.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "library/burst_routine.h"
+#include "library/number_rules.h"
+#include "library/policy.h"
+
+namespace pellix {
+
+namespace {
+
+constexpr float kEpsilon = 1.1920929e-7f;
+
+void normalise(std::vector<float>& v) {
+  float sum = 0;
+  for (float x : v) sum += x * x;
+  const float n = std::max(std::sqrt(sum), kEpsilon);
+  for (float& x : v) x /= n;
+}
+
+// The area of a box_json [x, y, w, h]; 0 unless it is an array of four numbers.
+float box_area(const std::string& box_json) {
+  const auto v = nlohmann::json::parse(box_json, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array() || v.size() != 4) return 0;
+  for (const auto& e : v)
+    if (!e.is_number()) return 0;
+  return v[2].get<float>() * v[3].get<float>();
+}
+
+std::size_t shared_count(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::size_t n = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++n;
+      ++i;
+      ++j;
+    }
+  }
+  return n;
+}
+
+std::vector<std::string> split_rejected(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+AppError merge_error() {
+  return AppError::message("Si possono unire solo due persone diverse dello stesso evento.");
+}
+
+}  // namespace
+
+// ---- Grouping ---------------------------------------------------------------
+
+std::optional<std::size_t> best_matching_person(const std::vector<PersonCentroid>& people,
+                                                const std::vector<float>& embedding,
+                                                const std::set<std::size_t>& excluded) {
+  std::optional<std::size_t> best;
+  float best_similarity = 0;
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    if (excluded.contains(i)) continue;
+    const auto& c = people[i].centroid;
+    const std::size_t n = std::min(c.size(), embedding.size());
+    if (n == 0) continue;
+    float sim = 0;
+    for (std::size_t k = 0; k < n; ++k) sim += c[k] * embedding[k];
+    if (!(sim >= kSamePersonSimilarity)) continue;
+    if (!best || sim >= best_similarity) {
+      best = i;
+      best_similarity = sim;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<std::string>> people_on_photo(Library& lib, std::string_view asset_id) {
+  return lib.conn.query_texts("SELECT person_id FROM faces WHERE asset_id = ?1 AND person_id IS NOT NULL", asset_id);
+}
+
+Result<void> insert_person(Library& lib, std::string_view id, std::string_view event_id, std::string_view created_at) {
+  auto r = lib.conn.execute("INSERT INTO people (id, event_id, created_at) VALUES (?1, ?2, ?3)", id, event_id,
+                            created_at);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> cluster_faces(Library& lib, std::string_view event_id) {
+  auto tx = Transaction::begin(lib.conn);
+  if (!tx) return fail(tx.error());
+
+  std::vector<PersonCentroid> people;
+  std::unordered_map<std::string, std::size_t> position;
+  auto loaded = lib.conn.for_each_row(
+      "SELECT f.person_id, f.embedding FROM faces f JOIN assets a ON a.id = f.asset_id "
+      "WHERE a.event_id = ?1 AND f.person_id IS NOT NULL ORDER BY f.person_id",
+      [&](Stmt& st) {
+        std::string id = st.text(0);
+        std::vector<float> e = embedding_from_blob(st.blob(1));
+        auto [it, fresh] = position.try_emplace(id, people.size());
+        if (fresh) {
+          people.push_back(PersonCentroid{std::move(id), std::move(e), 1});
+          return;
+        }
+        auto& p = people[it->second];
+        const std::size_t n = std::min(p.centroid.size(), e.size());
+        for (std::size_t k = 0; k < n; ++k) p.centroid[k] += e[k];
+        ++p.count;
+      },
+      event_id);
+  if (!loaded) return fail(loaded.error());
+  for (auto& p : people) normalise(p.centroid);
+
+  const std::string now = now_utc_text();
+  struct Pending {
+    std::string id, asset_id;
+    std::vector<float> embedding;
+  };
+  std::vector<Pending> faces;
+  auto listed = lib.conn.for_each_row(
+      "SELECT f.id, f.asset_id, f.embedding FROM faces f JOIN assets a ON a.id = f.asset_id "
+      "WHERE a.event_id = ?1 AND f.person_id IS NULL ORDER BY a.rowid, f.rowid",
+      [&](Stmt& st) { faces.push_back(Pending{st.text(0), st.text(1), embedding_from_blob(st.blob(2))}); }, event_id);
+  if (!listed) return fail(listed.error());
+
+  for (auto& face : faces) {
+    auto on_photo = people_on_photo(lib, face.asset_id);
+    if (!on_photo) return fail(on_photo.error());
+    std::set<std::size_t> excluded;
+    for (const auto& id : *on_photo)
+      if (auto it = position.find(id); it != position.end()) excluded.insert(it->second);
+
+    std::string chosen;
+    if (auto best = best_matching_person(people, face.embedding, excluded)) {
+      auto& p = people[*best];
+      const std::size_t n = std::min(p.centroid.size(), face.embedding.size());
+      const auto weight = static_cast<float>(p.count);
+      for (std::size_t k = 0; k < n; ++k) p.centroid[k] = p.centroid[k] * weight + face.embedding[k];
+      normalise(p.centroid);
+      ++p.count;
+      chosen = p.person_id;
+    } else {
+      chosen = new_uuid_v4();
+      if (auto r = insert_person(lib, chosen, event_id, now); !r) return r;
+      position.emplace(chosen, people.size());
+      people.push_back(PersonCentroid{chosen, face.embedding, 1});
+    }
+    auto set = lib.conn.execute("UPDATE faces SET person_id = ?1 WHERE id = ?2", chosen, face.id);
+    if (!set) return fail(set.error());
+  }
+  return tx->commit();
+}
+
+// ---- People list -------------------------------------------------------------
+
+bool check_suggestion_overlap(const std::set<std::string>& key_photos, std::size_t shared,
+                              const std::set<std::string>& people_photos,
+                              const std::vector<const std::set<std::string>*>& others) {
+  if (shared < 2) return false;
+  if (shared_count(key_photos, people_photos) > 2 * shared) return false;
+  for (const auto* other : others)
+    if (shared_count(key_photos, *other) >= shared) return false;
+  return true;
+}
+
+Result<std::vector<PersonSummary>> list_people(Library& lib, std::string_view event_id) {
+  std::set<std::string> people_photos;
+  std::map<std::string, PersonAggregate> by_id;
+  auto rows = lib.conn.for_each_row(
+      "SELECT p.id, p.name, p.grouping_key, p.rejected_keys, f.id, f.asset_id, f.box_json "
+      "FROM people p JOIN faces f ON f.person_id = p.id JOIN assets a ON a.id = f.asset_id "
+      "WHERE p.event_id = ?1 AND a.hidden = 0",
+      [&](Stmt& st) {
+        const float area = box_area(st.text(6));
+        std::string photo = st.text(5);
+        people_photos.insert(photo);
+        auto [it, fresh] = by_id.try_emplace(st.text(0));
+        auto& agg = it->second;
+        if (fresh) {
+          agg.summary.id = it->first;
+          agg.summary.name = st.opt_text(1);
+          agg.summary.grouping_key = st.opt_text(2);
+          agg.rejected_keys = st.text(3);
+          agg.summary.face = st.text(4);
+          agg.face_area = 0;
+        }
+        agg.summary.photos.insert(std::move(photo));
+        if (area > agg.face_area) {
+          agg.summary.face = st.text(4);
+          agg.face_area = area;
+        }
+      },
+      event_id);
+  if (!rows) return fail(rows.error());
+
+  std::map<std::string, std::set<std::string>> candidates;
+  auto numbers = lib.conn.for_each_row(
+      "SELECT grouping_key, asset_id FROM asset_numbers WHERE event_id = ?1 AND state = 'confirmed' "
+      "AND origin NOT IN ('face', 'routine')",
+      [&](Stmt& st) { candidates[st.text(0)].insert(st.text(1)); }, event_id);
+  if (!numbers) return fail(numbers.error());
+  for (const auto& [id, agg] : by_id)
+    if (agg.summary.grouping_key) candidates.erase(*agg.summary.grouping_key);
+
+  // by_id is already in ascending id order.
+  for (auto& [id, agg] : by_id) {
+    if (agg.summary.grouping_key) continue;
+    const auto rejected = split_rejected(agg.rejected_keys);
+    std::vector<const std::set<std::string>*> others;
+    for (const auto& [other_id, other] : by_id)
+      if (other_id != id) others.push_back(&other.summary.photos);
+    std::optional<std::string> best;
+    std::size_t best_shared = 0;
+    for (const auto& [key, photos] : candidates) {
+      if (std::find(rejected.begin(), rejected.end(), key) != rejected.end()) continue;
+      const std::size_t shared = shared_count(photos, agg.summary.photos);
+      if (!check_suggestion_overlap(photos, shared, people_photos, others)) continue;
+      if (!best || shared >= best_shared) {
+        best = key;
+        best_shared = shared;
+      }
+    }
+    agg.summary.suggestion = std::move(best);
+  }
+
+  std::vector<PersonSummary> out;
+  out.reserve(by_id.size());
+  for (auto& [id, agg] : by_id) out.push_back(std::move(agg.summary));
+  std::stable_sort(out.begin(), out.end(), [](const PersonSummary& a, const PersonSummary& b) {
+    if (a.photos.size() != b.photos.size()) return a.photos.size() > b.photos.size();
+    return a.id < b.id;
+  });
+  return out;
+}
+
+nlohmann::json people_json_rows(const std::vector<PersonSummary>& people) {
+  auto rows = nlohmann::json::array();
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  for (const auto& p : people) {
+    rows.push_back({{"face", "/faces/" + p.face},
+                    {"grouping_key", opt(p.grouping_key)},
+                    {"id", p.id},
+                    {"name", opt(p.name)},
+                    {"photos", p.photos.size()},
+                    {"suggestion", opt(p.suggestion)}});
+  }
+  return rows;
+}
+
+Result<std::int64_t> count_unscanned_photos(Library& lib, std::string_view event_id) {
+  auto n = lib.conn.query_int(
+      "SELECT COUNT(*) FROM assets WHERE event_id = ?1 AND hidden = 0 AND faces_scanned = 0", event_id);
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+Result<std::map<std::string, std::vector<std::string>>> photo_people(Library& lib, std::string_view event_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto r = lib.conn.for_each_row(
+      "SELECT DISTINCT f.asset_id, f.person_id FROM faces f JOIN assets a ON a.id = f.asset_id "
+      "WHERE a.event_id = ?1 AND f.person_id IS NOT NULL",
+      [&](Stmt& st) { out[st.text(0)].push_back(st.text(1)); }, event_id);
+  if (!r) return fail(r.error());
+  return out;
+}
+
+// ---- Naming, merging, linking ---------------------------------------------------
+
+Result<std::string> person_event_id(Library& lib, std::string_view person_id) {
+  auto st = lib.conn.prepare("SELECT event_id FROM people WHERE id = ?1");
+  if (!st) return fail(st.error());
+  st->bind_all(person_id);
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::message("Persona non trovata."));
+  return st->text(0);
+}
+
+Result<void> rename_person(Library& lib, std::string_view person_id, std::string_view name) {
+  if (auto e = person_event_id(lib, person_id); !e) return fail(e.error());
+  const std::string_view trimmed = trim_unicode(name);
+  std::optional<std::string_view> value;
+  if (!trimmed.empty()) value = trimmed;
+  auto r = lib.conn.execute("UPDATE people SET name = ?1 WHERE id = ?2", value, person_id);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> merge_people(Library& lib, std::string_view from, std::string_view into) {
+  auto from_event = person_event_id(lib, from);
+  if (!from_event) return fail(from_event.error());
+  if (from == into) return fail(merge_error());
+  auto into_event = person_event_id(lib, into);
+  if (!into_event) return fail(into_event.error());
+  if (*from_event != *into_event) return fail(merge_error());
+  {
+    auto tx = Transaction::begin(lib.conn);
+    if (!tx) return fail(tx.error());
+    if (auto r = lib.conn.execute("UPDATE faces SET person_id = ?1 WHERE person_id = ?2", into, from); !r)
+      return fail(r.error());
+    if (auto r = lib.conn.execute(
+            "UPDATE people SET name = COALESCE(name, (SELECT name FROM people WHERE id = ?2)), "
+            "grouping_key = COALESCE(grouping_key, (SELECT grouping_key FROM people WHERE id = ?2)) WHERE id = ?1",
+            into, from);
+        !r)
+      return fail(r.error());
+    if (auto r = lib.conn.execute("DELETE FROM people WHERE id = ?1", from); !r) return fail(r.error());
+    if (auto r = tx->commit(); !r) return r;
+  }
+  return apply_numbers_from_faces(lib, *from_event);
+}
+
+Result<void> link_person_number(Library& lib, std::string_view person_id, std::string_view number, bool yes) {
+  auto event = person_event_id(lib, person_id);
+  if (!event) return fail(event.error());
+  if (!yes) {
+    auto r = lib.conn.execute("UPDATE people SET rejected_keys = rejected_keys || ?1 || ',' WHERE id = ?2", number,
+                              person_id);
+    if (!r) return fail(r.error());
+    return {};
+  }
+  auto rules = load_number_rules(lib, *event);
+  if (!rules) return fail(rules.error());
+  auto checked = validate_typed_number(*rules, number);
+  if (!checked) return fail(checked.error());
+  if (auto r = lib.conn.execute("UPDATE people SET grouping_key = ?1 WHERE id = ?2", checked->second, person_id); !r)
+    return fail(r.error());
+  return apply_numbers_from_faces(lib, *event);
+}
+
+// ---- Numbers from faces ------------------------------------------------------
+
+Result<void> apply_numbers_from_faces(Library& lib, std::string_view event_id) {
+  {
+    auto tx = Transaction::begin(lib.conn);
+    if (!tx) return fail(tx.error());
+    if (auto r = lib.conn.execute(
+            "DELETE FROM asset_numbers WHERE event_id = ?1 AND origin IN ('face', 'routine') "
+            "AND state = 'confirmed' AND locked_manual = 0",
+            event_id);
+        !r)
+      return fail(r.error());
+    struct Given {
+      std::string asset_id, key;
+      std::optional<std::string> display;
+    };
+    std::vector<Given> given;
+    auto read = lib.conn.for_each_row(
+        "SELECT DISTINCT f.asset_id, p.grouping_key, "
+        "(SELECT n.display_number FROM asset_numbers n WHERE n.event_id = p.event_id "
+        "AND n.grouping_key = p.grouping_key LIMIT 1) "
+        "FROM people p JOIN faces f ON f.person_id = p.id JOIN assets a ON a.id = f.asset_id "
+        "WHERE p.event_id = ?1 AND p.grouping_key IS NOT NULL AND a.manual_lock = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM asset_numbers x WHERE x.asset_id = f.asset_id "
+        "AND x.grouping_key = p.grouping_key)",
+        [&](Stmt& st) { given.push_back(Given{st.text(0), st.text(1), st.opt_text(2)}); }, event_id);
+    if (!read) return fail(read.error());
+    const std::string now = now_utc_text();
+    for (const auto& g : given) {
+      const std::string& display = g.display && !g.display->empty() ? *g.display : g.key;
+      auto r = lib.conn.execute(
+          "INSERT INTO asset_numbers (id, asset_id, event_id, display_number, grouping_key, origin, state, "
+          "locked_manual, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'face', 'confirmed', 0, ?6)",
+          new_uuid_v4(), g.asset_id, event_id, display, g.key, now);
+      if (!r) return fail(r.error());
+    }
+    if (auto r = tx->commit(); !r) return r;
+  }
+  return propagate_burst_numbers(lib, event_id);
+}
+
+}  // namespace pellix
