@@ -27,7 +27,9 @@ std::int32_t total_order_key(float v) {
   return bits < 0 ? bits ^ INT32_MAX : bits;
 }
 
-float overlap(const FaceDetection& a, const FaceDetection& b) {
+}  // namespace
+
+float face_overlap(const FaceDetection& a, const FaceDetection& b) {
   const float iw = std::max(0.0f, std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x));
   const float ih = std::max(0.0f, std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y));
   const float inter = iw * ih;
@@ -35,7 +37,20 @@ float overlap(const FaceDetection& a, const FaceDetection& b) {
   return inter / std::max(uni, kEpsilon);
 }
 
-}  // namespace
+std::vector<FaceDetection> suppress_overlaps(const std::vector<FaceDetection>& sorted) {
+  std::vector<FaceDetection> kept;
+  for (const auto& c : sorted) {
+    bool drop = false;
+    for (const auto& k : kept) {
+      if (face_overlap(c, k) >= kOverlapLimit) {
+        drop = true;
+        break;
+      }
+    }
+    if (!drop) kept.push_back(c);
+  }
+  return kept;
+}
 
 int saturate_to_int(float v) {
   if (std::isnan(v)) return 0;
@@ -114,17 +129,7 @@ Result<std::vector<FaceDetection>> decode_face_outputs(const std::vector<cv::Mat
   std::stable_sort(candidates.begin(), candidates.end(), [](const FaceDetection& a, const FaceDetection& b) {
     return total_order_key(a.score) > total_order_key(b.score);
   });
-  std::vector<FaceDetection> kept;
-  for (const auto& c : candidates) {
-    bool drop = false;
-    for (const auto& k : kept) {
-      if (overlap(c, k) >= kOverlapLimit) {
-        drop = true;
-        break;
-      }
-    }
-    if (!drop) kept.push_back(c);
-  }
+  std::vector<FaceDetection> kept = suppress_overlaps(candidates);
   for (auto& d : kept) {
     d.x /= s;
     d.y /= s;

@@ -44,6 +44,13 @@ std::vector<float> tensor_to_vec(const std::vector<cv::Mat>& outputs, std::size_
 // Message "Ricerca dei volti non riuscita: {e}".
 Result<std::vector<FaceDetection>> decode_face_outputs(const std::vector<cv::Mat>& outputs, float s);
 
+// Intersection over union (the union at least 1.1920929e-7).
+float face_overlap(const FaceDetection& a, const FaceDetection& b);
+
+// Walks candidates sorted by score and keeps each one whose overlap with every
+// face kept before it is below 0.3.
+std::vector<FaceDetection> suppress_overlaps(const std::vector<FaceDetection>& sorted);
+
 // Runs the detector on the image (any channel count) and decodes the result.
 // Errors: Message "Ricerca dei volti non riuscita: {e}" with OpenCV's text.
 Result<std::vector<FaceDetection>> detect_faces(OnnxModel& detector, const Image& image);

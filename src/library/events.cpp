@@ -184,6 +184,9 @@ Result<void> delete_event(Library& lib, std::string_view event_id) {
   auto preview_paths = lib.conn.query_texts(
       "SELECT p.path FROM previews p JOIN assets a ON a.id = p.asset_id WHERE a.event_id = ?1", event_id);
   if (!preview_paths) return fail(preview_paths.error());
+  auto face_ids = lib.conn.query_texts(
+      "SELECT f.id FROM faces f JOIN assets a ON a.id = f.asset_id WHERE a.event_id = ?1", event_id);
+  if (!face_ids) return fail(face_ids.error());
 
   if (auto r = delete_event_rows(lib, event_id); !r) return fail(r.error());
 
@@ -200,6 +203,9 @@ Result<void> delete_event(Library& lib, std::string_view event_id) {
   for (const auto& id : *photo_ids)
     if (is_uuid_text(id)) ids.insert(id);
   for (const auto& id : ids) fs::remove(lib.thumbs_dir / "analysis" / (id + ".jpg"), ec);
+  // Face pictures show identifiable people: they go with their event.
+  for (const auto& id : *face_ids)
+    if (is_uuid_text(id)) fs::remove(lib.thumbs_dir / "faces" / (id + ".jpg"), ec);
 
   if (ids.empty()) return {};
   fs::directory_iterator it(lib.thumbs_dir / "view", ec);
