@@ -144,7 +144,8 @@ TEST(FaceAlignment, FacePictureCrops) {
     EXPECT_NEAR(back->row(80)[3 * 2], c.left_red, 40) << c.what;
     EXPECT_NEAR(back->row(80)[3 * 157], c.right_red, 40) << c.what;
     if (std::string(c.what) == "corner") {
-      EXPECT_NEAR(back->row(80)[3 * 80], 255, 40);  // 75 of 150 is half way
+      EXPECT_NEAR(back->row(80)[3 * 76], 0, 40);  // source x 75 of 150 is half way
+      EXPECT_NEAR(back->row(80)[3 * 84], 255, 40);
     }
   }
 }
