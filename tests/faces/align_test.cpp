@@ -5,7 +5,7 @@
 
 #include "base/util.h"
 #include "faces/align.h"
-#include "faces/face_fixtures.h"
+#include "support/face_fixtures.h"
 #include "faces/scan.h"
 #include "support/scratch_dir.h"
 #include "thumbs/thumbs.h"

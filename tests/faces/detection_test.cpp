@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "faces/detection.h"
-#include "faces/face_fixtures.h"
+#include "support/face_fixtures.h"
 
 namespace pellix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/hash.h"
 #include "base/util.h"
-#include "faces/face_fixtures.h"
+#include "support/face_fixtures.h"
 #include "faces/align.h"
 #include "faces/models.h"
 #include "support/http_server.h"

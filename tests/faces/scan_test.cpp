@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "faces/face_fixtures.h"
+#include "support/face_fixtures.h"
 #include "faces/people.h"
 #include "faces/scan.h"
 #include "library/events.h"

@@ -5,7 +5,7 @@ detector.onnx: input `input` 1x3x640x640, twelve outputs cls_S, obj_S,
 bbox_S, kps_S for the strides 8, 16, 32 of shapes [1,N,1], [1,N,1], [1,N,4],
 [1,N,10]. The class score of a cell is the maximum of the blue plane (plane 0)
 over the cell divided by 255, so a blue square reads as a face and a red one
-does not; objectness, box and landmark deltas are constants.
+does not; objectness, box and landmark deltas are constants per stride.
 
 recognizer.onnx: input `data` 1x3x112x112, AveragePool 8x8, Flatten and a
 seeded Gemm giving `fc1` 1x128.
@@ -26,7 +26,10 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OBJECTNESS = 1.0
-BOX = [0.5, 0.5, np.log(6.0), np.log(6.0)]
+# Box deltas per stride: 48 input pixels wide and high at every stride,
+# centred on the cell, so the strides' boxes of one small square overlap.
+BOX = {8: [0.5, 0.5, np.log(6.0), np.log(6.0)], 16: [0.5, 0.5, np.log(3.0), np.log(3.0)],
+       32: [0.5, 0.5, np.log(1.5), np.log(1.5)]}
 LANDMARKS = [0.3, 0.4, 0.7, 0.4, 0.5, 0.55, 0.35, 0.75, 0.65, 0.75]
 
 
@@ -48,7 +51,7 @@ def detector(path):
         parts = {
             "cls": (1, None),
             "obj": (1, [OBJECTNESS]),
-            "bbox": (4, BOX),
+            "bbox": (4, BOX[s]),
             "kps": (10, LANDMARKS),
         }
         for name, (channels, consts) in parts.items():

@@ -1,6 +1,8 @@
-// Shared pieces of the face tests: the generated stand-in models, pictures
-// with coloured squares, and a models folder holding the stand-ins under the
-// published names with a table of their real sizes and digests.
+// Shared pieces of the face tests and benchmark: the generated stand-in
+// models, pictures with coloured squares, and a models folder holding the
+// stand-ins under the published names with a table of their real sizes and
+// digests. Linking this file points the process's model hub at a closed
+// loopback port, so no face test can reach a real hub.
 #pragma once
 
 #include <array>

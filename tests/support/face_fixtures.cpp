@@ -1,4 +1,4 @@
-#include "faces/face_fixtures.h"
+#include "support/face_fixtures.h"
 
 #include <stdexcept>
 
