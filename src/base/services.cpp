@@ -6,14 +6,12 @@
 
 namespace pellix {
 
-namespace {
-std::string without_trailing_slashes(std::string_view url) {
+std::string base_url_without_trailing_slash(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
 }
-}  // namespace
 
-std::string site_base_url() { return without_trailing_slashes(PELLIX_SITE_BASE_URL); }
+std::string site_base_url() { return base_url_without_trailing_slash(PELLIX_SITE_BASE_URL); }
 
 namespace {
 std::mutex hub_mutex;
@@ -22,7 +20,7 @@ std::optional<std::string> hub_override;
 
 std::string model_hub_url() {
   std::lock_guard lock(hub_mutex);
-  return without_trailing_slashes(hub_override ? *hub_override : std::string_view(PELLIX_MODEL_HUB_URL));
+  return base_url_without_trailing_slash(hub_override ? *hub_override : std::string_view(PELLIX_MODEL_HUB_URL));
 }
 
 void set_model_hub_url(std::string url) {

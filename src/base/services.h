@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace pellix {
 
@@ -24,5 +25,8 @@ std::string model_hub_url();
 // Replaces the model hub's address for the whole process (tests point it at a
 // loopback port). Safe to call from any thread.
 void set_model_hub_url(std::string url);
+
+// A configured base address with every trailing "/" removed.
+std::string base_url_without_trailing_slash(std::string_view configured);
 
 }  // namespace pellix

@@ -174,11 +174,6 @@ Result<Transaction> Transaction::begin(Db& db) {
   return Transaction(db);
 }
 
-Result<Transaction> Transaction::begin_read(Db& db) {
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(r.error());
-  return Transaction(db);
-}
-
 Transaction::~Transaction() { rollback(); }
 
 void Transaction::rollback() {

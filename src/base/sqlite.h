@@ -114,29 +114,46 @@ class Db {
     return changes();
   }
 
-  // Runs a query expected to give at most one row and reads column 0 as an
-  // integer; none when there is no row.
+  // Prepares, binds and steps once: the statement standing on its first row,
+  // or none when there is no row.
   template <class... A>
-  Result<std::optional<std::int64_t>> query_int(std::string_view sql, const A&... args) {
+  Result<std::optional<Stmt>> first_row(std::string_view sql, const A&... args) {
     auto st = prepare(sql);
     if (!st) return fail(st.error());
     st->bind_all(args...);
     auto row = st->step();
     if (!row) return fail(row.error());
+    if (!*row) return std::optional<Stmt>{};
+    return std::optional<Stmt>{std::move(*st)};
+  }
+
+  // As first_row, failing with `missing` (such as EventNotFound) when there
+  // is no row.
+  template <class... A>
+  Result<Stmt> required_row(AppError missing, std::string_view sql, const A&... args) {
+    auto row = first_row(sql, args...);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::move(missing));
+    return std::move(**row);
+  }
+
+  // Runs a query expected to give at most one row and reads column 0 as an
+  // integer; none when there is no row.
+  template <class... A>
+  Result<std::optional<std::int64_t>> query_int(std::string_view sql, const A&... args) {
+    auto row = first_row(sql, args...);
+    if (!row) return fail(row.error());
     if (!*row) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{st->int64(0)};
+    return std::optional<std::int64_t>{(*row)->int64(0)};
   }
 
   // As query_int, for a text column (NULL reads as none).
   template <class... A>
   Result<std::optional<std::string>> query_text(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
-    if (!st) return fail(st.error());
-    st->bind_all(args...);
-    auto row = st->step();
+    auto row = first_row(sql, args...);
     if (!row) return fail(row.error());
     if (!*row) return std::optional<std::string>{};
-    return st->opt_text(0);
+    return (*row)->opt_text(0);
   }
 
   // Runs a query and calls on_row(stmt) for every row; on_row may return
@@ -185,8 +202,6 @@ class Db {
 class Transaction {
  public:
   static Result<Transaction> begin(Db& db);
-  // BEGIN DEFERRED, for read-only work that must see one snapshot.
-  static Result<Transaction> begin_read(Db& db);
   Transaction(Transaction&& o) noexcept : db_(o.db_), open_(o.open_) { o.open_ = false; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -139,4 +139,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
 
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2 || !is_valid_utf8(ext)) return std::nullopt;
+  return to_lower_ascii(ext);
+}
+
 }  // namespace pellix

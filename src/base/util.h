@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // The path as text; bytes that are not valid UTF-8 are replaced.
 std::string path_text(const std::filesystem::path& p);
+
+// The file name's extension with its dot, in ASCII lower case (".jpg"); none
+// when there is none (a lone dot included) or it is not valid UTF-8.
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
 
 }  // namespace pellix

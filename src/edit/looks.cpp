@@ -15,7 +15,7 @@ constexpr float kWeightG = 0.7152f;
 constexpr float kWeightB = 0.0722f;
 
 // round half away from zero, then clamp to a byte (NaN becomes 0).
-std::uint8_t to_byte(float x) {
+std::uint8_t round_half_away_to_byte(float x) {
   const float r = std::round(x);
   if (!(r > 0.0f)) return 0;
   if (r >= 255.0f) return 255;
@@ -71,7 +71,7 @@ void auto_levels(Image& rgb) {
   if (hi - lo < 8) return;
   const float gain = std::min(255.0f / static_cast<float>(hi - lo), 1.8f);
   const float offset = static_cast<float>(lo + hi) * -0.5f + 127.5f / gain;
-  for (auto& v : rgb.pixels) v = to_byte((static_cast<float>(v) + offset) * gain);
+  for (auto& v : rgb.pixels) v = round_half_away_to_byte((static_cast<float>(v) + offset) * gain);
 }
 
 // Red to R × fr and blue to B × fb; green stays.
@@ -79,8 +79,8 @@ void scale_red_blue(Image& rgb, float fr, float fb) {
   const std::size_t n = pixel_count(rgb);
   std::uint8_t* p = rgb.pixels.data();
   for (std::size_t i = 0; i < n; ++i, p += 3) {
-    p[0] = to_byte(static_cast<float>(p[0]) * fr);
-    p[2] = to_byte(static_cast<float>(p[2]) * fb);
+    p[0] = round_half_away_to_byte(static_cast<float>(p[0]) * fr);
+    p[2] = round_half_away_to_byte(static_cast<float>(p[2]) * fb);
   }
 }
 
@@ -110,12 +110,12 @@ void stretch_levels(Image& rgb) {
   const float black = low * 0.5f;
   const float white = high + (255.0f - high) * 0.5f;
   const float gain = std::min(255.0f / (white - black), 1.6f);
-  for (auto& v : rgb.pixels) v = to_byte((static_cast<float>(v) - black) * gain);
+  for (auto& v : rgb.pixels) v = round_half_away_to_byte((static_cast<float>(v) - black) * gain);
 }
 
 void adjust_contrast(Image& rgb, float k) {
   if (!is_rgb(rgb)) return;
-  for (auto& v : rgb.pixels) v = to_byte((static_cast<float>(v) - 128.0f) * k + 128.0f);
+  for (auto& v : rgb.pixels) v = round_half_away_to_byte((static_cast<float>(v) - 128.0f) * k + 128.0f);
 }
 
 void adjust_saturation(Image& rgb, float k) {
@@ -124,7 +124,7 @@ void adjust_saturation(Image& rgb, float k) {
   std::uint8_t* p = rgb.pixels.data();
   for (std::size_t i = 0; i < n; ++i, p += 3) {
     const float y = luma(p);
-    for (int c = 0; c < 3; ++c) p[c] = to_byte((static_cast<float>(p[c]) - y) * k + y);
+    for (int c = 0; c < 3; ++c) p[c] = round_half_away_to_byte((static_cast<float>(p[c]) - y) * k + y);
   }
 }
 
@@ -170,7 +170,8 @@ std::array<std::uint8_t, 256> s_curve_lut(float k) {
   std::array<std::uint8_t, 256> lut{};
   for (int v = 0; v < 256; ++v) {
     const float x = static_cast<float>(v) / 255.0f;
-    lut[static_cast<std::size_t>(v)] = to_byte((((3.0f - (x + x)) * (x * x) - x) * k + x) * 255.0f);
+    lut[static_cast<std::size_t>(v)] =
+        round_half_away_to_byte((((3.0f - (x + x)) * (x * x) - x) * k + x) * 255.0f);
   }
   return lut;
 }
@@ -178,7 +179,8 @@ std::array<std::uint8_t, 256> s_curve_lut(float k) {
 std::array<std::uint8_t, 256> gamma_lut(float g) {
   std::array<std::uint8_t, 256> lut{};
   for (int v = 0; v < 256; ++v) {
-    lut[static_cast<std::size_t>(v)] = to_byte(std::pow(static_cast<float>(v) / 255.0f, g) * 255.0f);
+    lut[static_cast<std::size_t>(v)] =
+        round_half_away_to_byte(std::pow(static_cast<float>(v) / 255.0f, g) * 255.0f);
   }
   return lut;
 }

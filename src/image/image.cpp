@@ -61,7 +61,8 @@ AxisWeights triangle_weights(std::uint32_t src_len, std::uint32_t dst_len) {
   return aw;
 }
 
-inline std::uint8_t to_byte(float v) {
+// Clamps to [0, 255], then rounds half up.
+inline std::uint8_t clamp_round_half_up_to_byte(float v) {
   v = std::clamp(v, 0.0f, 255.0f);
   return static_cast<std::uint8_t>(v + 0.5f);
 }
@@ -146,7 +147,7 @@ void vertical_row(const float* const* rows, const float* w, std::uint32_t n, std
   for (; i < len; ++i) {
     float s = 0.0f;
     for (std::uint32_t k = 0; k < n; ++k) s += w[k] * rows[k][i];
-    out[i] = to_byte(s);
+    out[i] = clamp_round_half_up_to_byte(s);
   }
 }
 

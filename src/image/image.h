@@ -9,6 +9,10 @@
 
 namespace pellix {
 
+// The most one decoded picture may take in memory; the JPEG, PNG and RAW
+// decoders refuse a picture that would need more.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
 // An 8-bit image with `channels` interleaved samples per pixel (1 grey,
 // 2 grey with alpha, 3 RGB, 4 RGBA), rows from the top, no padding.
 struct Image {

@@ -1,6 +1,7 @@
 #include "library/import.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRawExtensions[] = {"cr2", "cr3", "nef", "nrw", "arw", "dng", "raf", "orf", "rw2"};
-constexpr std::string_view kRasterExtensions[] = {"jpg", "jpeg", "png"};
+constexpr std::string_view kRawExtensions[] = {".cr2", ".cr3", ".nef", ".nrw", ".arw",
+                                              ".dng", ".raf", ".orf", ".rw2"};
+constexpr std::string_view kRasterExtensions[] = {".jpg", ".jpeg", ".png"};
 
 bool contains(std::span<const std::string_view> set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -51,8 +53,7 @@ Result<Candidate> examine(const fs::path& path) {
   c.path = path;
   c.path_text = path_text(path);
   c.filename = path.has_filename() ? path_text(path.filename()) : "photo";
-  const auto ext = lowercase_extension(path);
-  c.extension = ext ? "." + *ext : "";
+  c.extension = lowercase_extension(path).value_or("");
   c.byte_size = st.st_size < 0 ? 0 : static_cast<std::int64_t>(st.st_size);
   c.mtime_ns = mtime_ns_of(st);
   c.content_hash = std::move(*hash);
@@ -265,12 +266,6 @@ nlohmann::ordered_json import_report_json(const ImportReport& r) {
   j["thumbnail_errors"] = r.thumbnail_errors;
   j["read_errors"] = r.read_errors;
   return j;
-}
-
-std::optional<std::string> lowercase_extension(const fs::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() < 2 || !is_valid_utf8(ext)) return std::nullopt;
-  return to_lower_ascii(std::string_view(ext).substr(1));
 }
 
 bool is_raw_file(const fs::path& path) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/hash.h"
 #include "base/services.h"
@@ -31,7 +31,8 @@ struct ImportReport {
   std::vector<std::string> read_errors;
 };
 
-// The report as the import job answers it, keys in the order above.
+// The report as the import job answers it, keys in the order above (callers
+// that read it include nlohmann/json.hpp).
 nlohmann::ordered_json import_report_json(const ImportReport& report);
 
 // Values of previews.source.
@@ -62,8 +63,8 @@ Result<void> check_import_request(Library& lib, std::string_view event_id,
 // The event exists and the folder is an existing folder.
 Result<void> check_import_folder(Library& lib, std::string_view event_id, const std::filesystem::path& folder);
 
-// The extension in ASCII lower case; none when missing or not valid UTF-8.
-std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
+// By the file's lower-case extension (base/util.h): a camera RAW file; a photo
+// the import takes (RAW, JPEG or PNG).
 bool is_raw_file(const std::filesystem::path& path);
 bool is_supported_photo(const std::filesystem::path& path);
 

@@ -1,9 +1,13 @@
 #include "library/library.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "library/number_rules.h"
+#include "library/schema.h"
 
 namespace pellix {
 namespace fs = std::filesystem;
@@ -297,13 +301,32 @@ Result<void> run_rekey_step(Db& db) {
   return tx->commit();
 }
 
-Result<void> migrate_schema(Db& db) {
+// Takes the schema from its version to `target`, one step at a time.
+Result<void> migrate_schema(Db& db, int target);
+
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+// Switching a new file to the write-ahead log answers SQLITE_BUSY at once
+// while another connection does the same, without waiting in the busy
+// handler: retry within the busy timeout.
+Result<void> enable_wal(Db& db) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = db.exec("PRAGMA journal_mode = WAL");
+    if (r || (r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Result<void> migrate_schema(Db& db, int target) {
   auto version = schema_version(db);
   if (!version) return fail(version.error());
   const std::pair<int, const char*> scripts[] = {
       {2, kStep2}, {3, nullptr}, {4, kStep4}, {5, kStep5}, {6, kStep6}, {7, kStep7}};
   for (const auto& [n, script] : scripts) {
-    if (*version >= n) continue;
+    if (*version >= n || n > target) continue;
     auto r = script ? run_script_step(db, n, script) : run_rekey_step(db);
     if (!r) return r;
   }
@@ -338,6 +361,11 @@ Result<void> ensure_photo_indexes(Db& db) {
 
 const char* detail::schema_v1_script() { return kSchemaV1; }
 
+Result<void> detail::create_schema_at(Db& db, int version) {
+  if (auto r = create_schema(db); !r) return r;
+  return migrate_schema(db, version);
+}
+
 fs::path thumbs_dir_for(const fs::path& db_path) {
   fs::path stem = db_path.stem();
   return db_path.parent_path() / (stem.string() + ".thumbs");
@@ -355,16 +383,16 @@ Result<Library> open_library(const fs::path& path) {
 
   auto db = Db::open(path);
   if (!db) return fail(db.error());
-  db->set_busy_timeout_ms(5000);
+  db->set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
   if (auto r = db->exec("PRAGMA foreign_keys = 1"); !r) return fail(r.error());
-  if (auto r = db->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+  if (auto r = enable_wal(*db); !r) return fail(r.error());
 
   auto exists = schema_exists(*db);
   if (!exists) return fail(exists.error());
   if (!*exists) {
     if (auto r = create_schema(*db); !r) return fail(r.error());
   }
-  if (auto r = migrate_schema(*db); !r) return fail(r.error());
+  if (auto r = migrate_schema(*db, kSchemaVersion); !r) return fail(r.error());
   if (auto r = ensure_photo_indexes(*db); !r) return fail(r.error());
   return Library{thumbs, std::move(*db)};
 }

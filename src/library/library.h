@@ -39,12 +39,6 @@ std::filesystem::path thumbs_dir_for(const std::filesystem::path& db_path);
 // line feeds) by "true".
 bool config_collapse_leading_zeros(std::string_view config_json);
 
-namespace detail {
-// The script that creates a version-1 database (without its migrations row);
-// tests use it to build databases of earlier versions.
-const char* schema_v1_script();
-}  // namespace detail
-
 // Value sets of the text columns.
 namespace number_state {
 inline constexpr std::string_view kConfirmed = "confirmed";

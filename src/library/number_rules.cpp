@@ -3,17 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "library/policy.h"
 
 namespace pellix {
 
 Result<std::string> read_event_config(Library& lib, std::string_view event_id) {
-  auto cfg = lib.conn.prepare("SELECT config_json FROM events WHERE id = ?1");
-  if (!cfg) return fail(cfg.error());
-  cfg->bind_all(event_id);
-  auto row = cfg->step();
+  auto row = lib.conn.required_row(AppError::event_not_found(), "SELECT config_json FROM events WHERE id = ?1",
+                                   event_id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::event_not_found());
-  return cfg->text(0);
+  return row->text(0);
 }
 
 std::string normalize_number_text(std::string_view text) {
@@ -97,11 +95,7 @@ Discipline discipline_from_config(std::string_view config_json) {
   if (doc.is_discarded() || !doc.is_object()) return Discipline::Moto;
   const auto it = doc.find("discipline");
   if (it == doc.end() || !it->is_string()) return Discipline::Moto;
-  const std::string& name = it->get_ref<const std::string&>();
-  const std::string_view trimmed = trim_unicode(name);
-  for (std::size_t code = 0; code < kDisciplineNames.size(); ++code)
-    if (iequals_ascii(trimmed, kDisciplineNames[code])) return static_cast<Discipline>(code);
-  return Discipline::Moto;
+  return parse_discipline(it->get_ref<const std::string&>()).value_or(Discipline::Moto);
 }
 
 Result<Discipline> get_event_discipline(Library& lib, std::string_view event_id) {

@@ -55,13 +55,10 @@ Result<bool> is_asset_visible_in_event(Library& lib, std::string_view event_id, 
 }
 
 Result<std::optional<std::string>> get_asset_preset(Library& lib, std::string_view asset_id) {
-  auto st = lib.conn.prepare("SELECT edit_preset FROM assets WHERE id = ?1");
-  if (!st) return fail(st.error());
-  st->bind_all(asset_id);
-  auto row = st->step();
+  auto row = lib.conn.required_row(AppError::asset_not_found(), "SELECT edit_preset FROM assets WHERE id = ?1",
+                                   asset_id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::asset_not_found());
-  return st->opt_text(0);
+  return row->opt_text(0);
 }
 
 Result<std::optional<fs::path>> get_thumb_path(Library& lib, std::string_view asset_id) {

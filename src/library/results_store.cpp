@@ -53,13 +53,11 @@ Result<std::string> apply_recognition_result(Library& lib, std::string_view even
 
   std::int64_t manual_lock = 0;
   {
-    auto st = lib.conn.prepare("SELECT manual_lock, event_id FROM assets WHERE id = ?1");
-    if (!st) return fail(st.error());
-    st->bind_all(asset_id);
-    auto row = st->step();
+    auto row = lib.conn.required_row(AppError::asset_not_found(),
+                                     "SELECT manual_lock FROM assets WHERE id = ?1 AND event_id = ?2", asset_id,
+                                     event_id);
     if (!row) return fail(row.error());
-    if (!*row || st->text(1) != event_id) return fail(AppError::asset_not_found());
-    manual_lock = st->int64(0);
+    manual_lock = row->int64(0);
   }
 
   if (auto r = lib.conn.execute(
@@ -140,14 +138,11 @@ Result<void> set_cloud_task_state(Library& lib, std::string_view asset_id, std::
 }
 
 Result<std::optional<LatestRecognition>> latest_recognition_status(Library& lib, std::string_view asset_id) {
-  auto st = lib.conn.prepare(
-      "SELECT status, engine FROM recognition_results WHERE asset_id = ?1 ORDER BY rowid DESC LIMIT 1");
-  if (!st) return fail(st.error());
-  st->bind_all(asset_id);
-  auto row = st->step();
+  auto row = lib.conn.first_row(
+      "SELECT status, engine FROM recognition_results WHERE asset_id = ?1 ORDER BY rowid DESC LIMIT 1", asset_id);
   if (!row) return fail(row.error());
   if (!*row) return std::optional<LatestRecognition>{};
-  return std::optional<LatestRecognition>{LatestRecognition{st->text(0), st->text(1)}};
+  return std::optional<LatestRecognition>{LatestRecognition{(*row)->text(0), (*row)->text(1)}};
 }
 
 Result<std::vector<std::string>> list_pending_cloud_tasks(Library& lib, std::string_view event_id) {

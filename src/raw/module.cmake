@@ -1,1 +1,1 @@
-pellix_module(raw PKG libraw_r)
+pellix_module(raw DEPS image PKG libraw_r)

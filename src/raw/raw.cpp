@@ -4,12 +4,11 @@
 
 #include <new>
 
+#include "image/image.h"
+
 namespace pellix {
 
 namespace {
-
-// Output bitmaps larger than this are refused (the decoding memory ceiling).
-constexpr std::uint64_t kMaxBitmapBytes = 512ull << 20;
 
 struct Processor {
   libraw_data_t* lr = nullptr;
@@ -36,7 +35,7 @@ RawBitmap* develop(const std::uint8_t* data, std::size_t length, std::uint32_t m
   if (w == 0 || h == 0) return nullptr;
   const bool half = (w > h ? w : h) / 2 >= min_dim;
   const std::uint64_t out_pixels = half ? std::uint64_t{(w + 1) / 2} * ((h + 1) / 2) : std::uint64_t{w} * h;
-  if (out_pixels * 3 > kMaxBitmapBytes) return nullptr;
+  if (out_pixels * 3 > kMaxDecodedBytes) return nullptr;  // the decoding ceiling
   p.lr->params.half_size = half ? 1 : 0;
   p.lr->params.use_camera_wb = 1;
   p.lr->params.output_bps = 8;

@@ -15,9 +15,6 @@ namespace pellix {
 
 namespace {
 
-// The most a decoded picture may take in memory.
-constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
-
 Result<void> check_decode_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
   if (w * h * channels > kMaxDecodedBytes) {
     return fail(AppError::image(fmt::format("image of {}x{} pixels exceeds the 512 MiB decoding limit", w, h)));

@@ -71,10 +71,8 @@ using namespace thumbs_detail;
 
 enum class Format { Jpeg, Png, Unknown };
 
-std::string lower_extension(const std::filesystem::path& path) { return to_lower_ascii(path.extension().string()); }
-
 Format format_from_extension(const std::filesystem::path& path) {
-  const std::string ext = lower_extension(path);
+  const std::string ext = lowercase_extension(path).value_or("");
   if (ext == ".jpg" || ext == ".jpeg") return Format::Jpeg;
   if (ext == ".png") return Format::Png;
   return Format::Unknown;
@@ -122,7 +120,7 @@ Result<WrittenPreview> write_preview(Image upright, std::uint32_t full_w, std::u
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
   }
-  const std::string ext = lower_extension(target);
+  const std::string ext = lowercase_extension(target).value_or("");
   Result<std::string> bytes = ext == ".jpg" || ext == ".jpeg" ? encode_jpeg(scaled, 75)
                               : ext == ".png"                 ? encode_png(scaled)
                                               : Result<std::string>(fail(unsupported_format(target)));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <regex>
 #include <set>
 
@@ -69,10 +71,30 @@ TEST(Hash, Sha256FileAcrossChunkBoundaries) {
   EXPECT_EQ(missing.error().kind, AppErrorKind::Io);
 }
 
-TEST(Services, SiteBaseUrlHasNoTrailingSlash) {
-  const std::string url = site_base_url();
-  EXPECT_TRUE(url.starts_with("https://")) << url;
-  EXPECT_FALSE(url.ends_with("/"));
+TEST(Services, BaseUrlLosesEveryTrailingSlash) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://site.example/", "https://site.example"},
+      {"https://site.example///", "https://site.example"},
+      {"http://127.0.0.1:8080/api/", "http://127.0.0.1:8080/api"},
+      {"https://site.example", "https://site.example"},
+      {"/", ""},
+  };
+  for (const auto& [configured, expected] : cases)
+    EXPECT_EQ(base_url_without_trailing_slash(configured), expected) << configured;
+  EXPECT_EQ(site_base_url(), base_url_without_trailing_slash(PELLIX_SITE_BASE_URL));
+}
+
+TEST(Util, LowercaseExtension) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/p/A.DnG", ".dng"},
+      {"/p/IMG_1.JPG", ".jpg"},
+      {"/p/x.tar.GZ", ".gz"},
+      {"/p/noext", std::nullopt},
+      {"/p/.jpg", std::nullopt},  // a hidden file without extension
+      {"/p/ends.", std::nullopt},
+      {"/p/x.J\xffG", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(lowercase_extension(path), expected) << path;
 }
 
 }  // namespace

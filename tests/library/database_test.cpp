@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "library/library.h"
+#include "library/schema.h"
 #include "support/scratch_dir.h"
 
 namespace pellix {
@@ -193,6 +196,39 @@ TEST(Migration, DataStepRekeysUnlockedNumbersOfCollapsingEvents) {
   EXPECT_EQ(versions(lib->conn), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// A library last opened at version 4 is taken to 7 keeping its rows.
+TEST(Migration, FromVersion4) {
+  TempDir tmp;
+  const fs::path p = tmp.path() / "library.sqlite";
+  {
+    auto db = Db::open(p);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(detail::create_schema_at(*db, 4));
+    EXPECT_EQ(versions(*db), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(has_column(*db, "assets", "scene"));
+    EXPECT_FALSE(has_column(*db, "assets", "faces_scanned"));
+    ASSERT_TRUE(db->exec(R"sql(
+      INSERT INTO events VALUES ('e', 'n', NULL, NULL, 'motorcycle', '{"collapse_leading_zeros":true}', 't', 't');
+      INSERT INTO assets (id, event_id, import_status, created_at, scene) VALUES ('a', 'e', 'indexed', 't', 'pack');
+      INSERT INTO asset_numbers VALUES ('n', 'a', 'e', '007', '007', 'auto_local', 'confirmed', 0, NULL, 't');
+      INSERT INTO riders (event_id, grouping_key, name) VALUES ('e', '7', 'Rossi');
+    )sql"));
+  }
+  auto lib = open_library(p);
+  ASSERT_TRUE(lib) << describe_app_error(lib.error());
+  EXPECT_EQ(versions(lib->conn), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  for (const auto& [table, column] : std::vector<std::pair<std::string, std::string>>{
+           {"assets", "faces_scanned"}, {"faces", "embedding"}, {"covers", "asset_id"}, {"riders", "team"},
+           {"riders", "class"}})
+    EXPECT_TRUE(has_column(lib->conn, table, column)) << table << "." << column;
+  EXPECT_EQ(*lib->conn.query_text("SELECT scene FROM assets WHERE id = 'a'"), "pack");
+  EXPECT_EQ(*lib->conn.query_int("SELECT faces_scanned FROM assets WHERE id = 'a'"), 0);
+  // The data step ran at version 3 already; a number stored since keeps its key.
+  EXPECT_EQ(*lib->conn.query_text("SELECT grouping_key FROM asset_numbers WHERE id = 'n'"), "007");
+  EXPECT_EQ(*lib->conn.query_text("SELECT name FROM riders WHERE grouping_key = '7'"), "Rossi");
+  EXPECT_EQ(lib->conn.query_text("SELECT team FROM riders WHERE grouping_key = '7'")->has_value(), false);
+}
+
 TEST(Migration, ManualLockTrigger) {
   TempDir tmp;
   auto lib = open_library(tmp.path() / "library.sqlite");
@@ -242,16 +278,24 @@ TEST(Concurrency, ReadThenWriteWaitsForOtherWriter) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->conn.exec("INSERT INTO settings VALUES ('k', '0')"));
 
-  std::atomic<bool> holding{false};
+  // The writer reports instead of asserting, so a failure there ends the test at once.
+  std::atomic<bool> holding{false}, writer_failed{false};
   std::thread writer([&] {
     auto tx = Transaction::begin(a->conn);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(a->conn.execute("UPDATE settings SET value = '1' WHERE key = 'k'"));
+    if (!tx || !a->conn.execute("UPDATE settings SET value = '1' WHERE key = 'k'")) {
+      writer_failed = true;
+      return;
+    }
     holding = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(tx->commit());
+    if (!tx->commit()) writer_failed = true;
   });
-  while (!holding) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holding && !writer_failed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (!holding) {
+    writer.join();
+    FAIL() << "the writer never held its transaction";
+  }
 
   auto tx = Transaction::begin(b->conn);
   ASSERT_TRUE(tx) << describe_app_error(tx.error());
@@ -261,7 +305,36 @@ TEST(Concurrency, ReadThenWriteWaitsForOtherWriter) {
   EXPECT_TRUE(b->conn.execute("UPDATE settings SET value = '2' WHERE key = 'k'"));
   EXPECT_TRUE(tx->commit());
   writer.join();
+  EXPECT_FALSE(writer_failed);
   EXPECT_EQ(*a->conn.query_text("SELECT value FROM settings WHERE key = 'k'"), "2");
+}
+
+// Many handles opening one library file that does not exist yet all succeed
+// and all see the finished schema.
+TEST(Concurrency, FirstOpenFromManyThreads) {
+  TempDir tmp;
+  constexpr int kThreads = 16, kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path p = tmp.path() / ("library-" + std::to_string(round) + ".sqlite");
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::string> outcomes(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        auto lib = open_library(p);
+        if (!lib) {
+          outcomes[i] = describe_app_error(lib.error());
+          return;
+        }
+        auto v = lib->conn.query_int("SELECT MAX(version) FROM schema_migrations");
+        outcomes[i] = v ? "version " + std::to_string(v->value_or(0)) : describe_app_error(v.error());
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outcomes[i], "version 7") << "round " << round << ", thread " << i;
+  }
 }
 
 TEST(Transactions, GuardRollsBackUnlessCommitted) {

@@ -1,8 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "library/import.h"
 #include "support/image_fixtures.h"
@@ -136,8 +142,84 @@ TEST_F(Import, BrokenJpegIsReportedAndStillImported) {
   ASSERT_EQ(r.thumbnail_errors.size(), 1u);
   EXPECT_TRUE(r.thumbnail_errors[0].starts_with(fs::canonical(photos / "broken.jpg").string() + ": image: "))
       << r.thumbnail_errors[0];
-  // No thumbnail file, and no temporary left behind.
   EXPECT_TRUE(fs::is_empty(t.thumbs_dir()));
+}
+
+// The thumbnail is encoded and written, but a folder stands where it would be
+// renamed to: the failure is reported and no temporary file stays behind.
+TEST_F(Import, FailedThumbnailWriteLeavesNoTemporary) {
+  const std::string jpeg = jpeg_at("2026:05:01 10:00:00");
+  test::write_bytes(photos / "a.jpg", jpeg);
+  // A photo of the same content already exists, so the thumbnail's name is known.
+  const std::string asset = test::insert_photo(lib, event, {.content_hash = *sha256_file(photos / "a.jpg")});
+  const fs::path thumb = t.thumbs_dir() / (asset + ".jpg");
+  fs::create_directories(thumb / "inside");
+
+  const ImportReport r = run({photos});
+  EXPECT_EQ(r.thumbnails, 0u);
+  EXPECT_EQ(r.files_added, 1u);
+  ASSERT_EQ(r.thumbnail_errors.size(), 1u);
+  EXPECT_NE(r.thumbnail_errors[0].find(": image: cannot write " + thumb.string()), std::string::npos)
+      << r.thumbnail_errors[0];
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(t.thumbs_dir())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{thumb});
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM previews"), 0);
+}
+
+// A file that can be examined but not read for its digest is a read error.
+TEST_F(Import, HashFailureIsAReadError) {
+  test::write_bytes(photos / "a.jpg", jpeg_at("2026:05:01 10:00:00"));
+  const fs::path file = fs::canonical(photos / "a.jpg");
+  // Every descriptor below the limit is taken, so opening the file fails
+  // while stat still works. The file is given directly: no folder is opened.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = import_files(lib, event, {file}, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r) << describe_app_error(r.error());
+  EXPECT_EQ(r->files_seen, 1u);
+  EXPECT_EQ(r->files_added, 0u);
+  EXPECT_EQ(r->read_errors, std::vector<std::string>{file.string() + ": io: " + std::strerror(EMFILE)});
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM assets"), 0);
+}
+
+// A database failure in one photo's transaction undoes that photo only;
+// photos committed before it stay.
+TEST_F(Import, DatabaseFailureRollsBackItsGroupOnly) {
+  test::write_bytes(photos / "a.jpg", jpeg_at("2026:05:01 10:00:00", 80, 60, 1, 1));
+  test::write_bytes(photos / "b.jpg", jpeg_at("2026:05:01 10:00:00", 80, 60, 1, 2));
+  test::write_bytes(photos / "b.CR2", test::make_fake_raw({}));
+  test::exec(lib,
+             "CREATE TRIGGER refuse_b BEFORE INSERT ON files WHEN NEW.filename = 'b.jpg' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = import_files(lib, event, {photos}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(describe_app_error(r.error()), "sqlite: refused");
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM previews"), 1);
+  EXPECT_EQ(test::text(lib, "SELECT filename FROM files"), "a.jpg");
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM files WHERE filename = 'b.CR2'"), 0);
+}
+
+// Rows seeded for tests carry the file name and extension as the import writes them.
+TEST_F(Import, SeededFileRowsMatchImportedOnes) {
+  test::write_bytes(photos / "Shot_7.JPG", jpeg_at("2026:05:01 10:00:00"));
+  run({photos});
+  const std::string imported = fs::canonical(photos / "Shot_7.JPG").string();
+  const std::string other = test::insert_photo(lib, event);
+  test::insert_file(lib, other, {.path = imported});
+  auto st = check(lib.conn.prepare("SELECT DISTINCT filename, extension FROM files"));
+  std::vector<std::string> forms;
+  while (check(st.step())) forms.push_back(st.text(0) + " " + st.text(1));
+  EXPECT_EQ(forms, std::vector<std::string>{"Shot_7.JPG .jpg"});
 }
 
 TEST_F(Import, CopiesAreFoundByContent) {
@@ -285,8 +367,6 @@ TEST(ImportNames, SupportedFilesAndGroupKeys) {
     EXPECT_EQ(is_raw_file(c.path), c.raw) << c.path;
     EXPECT_EQ(group_key_for_path(c.path), c.key) << c.path;
   }
-  EXPECT_EQ(lowercase_extension("/p/A.DnG"), "dng");
-  EXPECT_EQ(lowercase_extension("/p/noext"), std::nullopt);
 }
 
 }  // namespace

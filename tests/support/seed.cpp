@@ -3,7 +3,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/text.h"
 #include "base/util.h"
 
 namespace pellix::test {
@@ -46,7 +45,7 @@ std::string insert_photo(Library& lib, std::string_view event_id, const PhotoSee
 std::string insert_file(Library& lib, std::string_view asset_id, const FileSeed& seed) {
   const std::string id = new_uuid_v4();
   const fs::path p(seed.path);
-  const std::string ext = to_lower_ascii(p.extension().string());
+  const std::string ext = lowercase_extension(p).value_or("");
   exec(lib,
        "INSERT INTO files (id, asset_id, role, path, path_status, filename, extension, byte_size) "
        "VALUES (?1, ?2, ?3, ?4, 'present', ?5, ?6, ?7)",

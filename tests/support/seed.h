@@ -91,7 +91,7 @@ struct PhotoSeed {
 std::string insert_photo(Library& lib, std::string_view event_id, const PhotoSeed& seed = {});
 
 struct FileSeed {
-  std::string path{};  // the file name and extension are taken from it
+  std::string path{};  // the file name and extension (".jpg", as the import stores it) come from it
   std::string role = "original";
   std::optional<std::int64_t> byte_size{};
 };
