@@ -171,6 +171,11 @@ TEST_F(Import, FailedThumbnailWriteLeavesNoTemporary) {
 TEST_F(Import, HashFailureIsAReadError) {
   test::write_bytes(photos / "a.jpg", jpeg_at("2026:05:01 10:00:00"));
   const fs::path file = fs::canonical(photos / "a.jpg");
+  // The same import into another event first, so that the sanitizer builds
+  // have checked the types on this path before descriptors run out.
+  ASSERT_TRUE(import_files(lib, test::insert_event(lib), {file}, nullptr));
+  const std::string target = test::insert_event(lib);
+  Library& library = lib;
   // Every descriptor below the limit is taken, so opening the file fails
   // while stat still works. The file is given directly: no folder is opened.
   const int lowest_free = ::dup(0);
@@ -181,13 +186,13 @@ TEST_F(Import, HashFailureIsAReadError) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto r = import_files(lib, event, {file}, nullptr);
+  auto r = import_files(library, target, {file}, nullptr);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(r) << describe_app_error(r.error());
   EXPECT_EQ(r->files_seen, 1u);
   EXPECT_EQ(r->files_added, 0u);
   EXPECT_EQ(r->read_errors, std::vector<std::string>{file.string() + ": io: " + std::strerror(EMFILE)});
-  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM assets"), 0);
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM assets WHERE event_id = ?1", target), 0);
 }
 
 // A database failure in one photo's transaction undoes that photo only;
