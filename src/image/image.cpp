@@ -21,10 +21,10 @@ struct AxisWeights {
 
 // Triangle filter of support 1, stretched by the reduction factor when the
 // axis shrinks so that every source pixel contributes; sample centres sit at
-// half-pixel positions.
-AxisWeights triangle_weights(std::uint32_t src_len, std::uint32_t dst_len) {
+// half-pixel positions. The output spans `extent` source pixels from `origin`.
+AxisWeights triangle_weights(std::uint32_t src_len, std::uint32_t dst_len, double origin, double extent) {
   AxisWeights aw;
-  const double ratio = static_cast<double>(src_len) / dst_len;
+  const double ratio = extent / dst_len;
   const double scale = std::max(ratio, 1.0);
   const double support = scale;
   aw.taps = static_cast<std::uint32_t>(std::ceil(support * 2.0)) + 2;
@@ -34,7 +34,7 @@ AxisWeights triangle_weights(std::uint32_t src_len, std::uint32_t dst_len) {
   std::vector<double> w(aw.taps);
   const auto last = static_cast<std::int64_t>(src_len) - 1;
   for (std::uint32_t o = 0; o < dst_len; ++o) {
-    const double centre = (o + 0.5) * ratio;
+    const double centre = origin + (o + 0.5) * ratio;
     const std::int64_t left = std::clamp(static_cast<std::int64_t>(std::floor(centre - support)), std::int64_t{0}, last);
     std::int64_t right = std::clamp(static_cast<std::int64_t>(std::ceil(centre + support)), left + 1,
                                     static_cast<std::int64_t>(src_len));
@@ -209,14 +209,19 @@ Image transverse(const Image& src) {
 }  // namespace
 
 Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h) {
+  return resize_triangle(src, w, h, SourceWindow{0.0, 0.0, static_cast<double>(src.width), static_cast<double>(src.height)});
+}
+
+Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h, const SourceWindow& window) {
   w = std::max<std::uint32_t>(w, 1);
   h = std::max<std::uint32_t>(h, 1);
   if (src.empty()) return Image(w, h, src.channels);
-  if (w == src.width && h == src.height) return src;
+  const bool whole = window.x == 0.0 && window.y == 0.0 && window.width == src.width && window.height == src.height;
+  if (whole && w == src.width && h == src.height) return src;
   const std::uint32_t C = src.channels;
 
-  const AxisWeights hx = triangle_weights(src.width, w);
-  const AxisWeights vy = triangle_weights(src.height, h);
+  const AxisWeights hx = triangle_weights(src.width, w, window.x, window.width);
+  const AxisWeights vy = triangle_weights(src.height, h, window.y, window.height);
 
   // Horizontally filtered source rows are kept in a small ring (as many rows
   // as the vertical filter spans), so each is computed once and stays in cache.

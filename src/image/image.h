@@ -38,6 +38,22 @@ struct Image {
 // any other channel. An empty source gives an all-zero image of that size.
 Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h);
 
+// The part of a source that a resize maps onto its output: `width` ×
+// `height` source pixels from (x, y), all in fractional pixels. A picture
+// decoded at a reduction that does not divide its sides ends in a partial
+// last column and row, so its true extent is less than the decoded size.
+struct SourceWindow {
+  double x = 0.0;
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+};
+
+// As resize_triangle, with the output mapped onto the window; samples
+// outside the source are clamped to its edges. With the whole source as the
+// window it gives the same bytes as resize_triangle.
+Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h, const SourceWindow& window);
+
 // Scales to fit within box_w × box_h keeping proportions:
 // factor = min(box_w / width, box_h / height) in double precision, each side
 // round(side × factor), at least 1. Enlarges too; callers that must never

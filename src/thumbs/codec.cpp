@@ -1,6 +1,12 @@
-// JPEG through TurboJPEG, PNG through libpng.
+// JPEG decoding through libjpeg (its own error manager tells warnings from
+// fatal errors), JPEG encoding and header probes through TurboJPEG, PNG
+// through libpng.
 #include <png.h>
 #include <turbojpeg.h>
+
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -15,8 +21,10 @@ namespace pellix {
 
 namespace {
 
-Result<void> check_decode_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
-  if (w * h * channels > kMaxDecodedBytes) {
+// A picture of w × h pixels of `channels` bytes, plus what its decoder keeps
+// beside it, must stay under the ceiling.
+Result<void> check_decode_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels, std::uint64_t extra = 0) {
+  if (w * h * channels + extra > kMaxDecodedBytes) {
     return fail(AppError::image(fmt::format("image of {}x{} pixels exceeds the 512 MiB decoding limit", w, h)));
   }
   return {};
@@ -33,47 +41,166 @@ struct Tj {
   std::string error() const { return tjGetErrorStr2(h); }
 };
 
-struct JpegHeader {
-  int width = 0;
-  int height = 0;
-  int colorspace = 0;
+// ---- libjpeg ----
+
+// More scans than any real progressive file has; a file with more is refused
+// before its scans can stall a decode (TurboJPEG's own limit).
+constexpr int kMaxScans = 500;
+
+// libjpeg's error manager, extended: warnings (a file cut short, stray bytes)
+// are counted and the decode goes on; a fatal error keeps its text and jumps
+// back out of libjpeg.
+struct JpegErrors {
+  jpeg_error_mgr mgr;  // first: libjpeg sees only this part
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+  int warnings;
 };
 
-Result<JpegHeader> read_jpeg_header(const Tj& tj, std::string_view bytes) {
-  JpegHeader hd;
-  int subsamp = 0;
-  // A warning (such as stray bytes between markers) still gives a usable header.
-  if (tjDecompressHeader3(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<unsigned long>(bytes.size()), &hd.width, &hd.height, &subsamp,
-                          &hd.colorspace) != 0 &&
-      tjGetErrorCode(tj.h) != TJERR_WARNING) {
-    return fail(AppError::image(tj.error()));
+[[noreturn]] void jpeg_fatal(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegErrors*>(c->err);
+  (*c->err->format_message)(c, e->text);
+  std::longjmp(e->jump, 1);
+}
+
+void jpeg_message(j_common_ptr c, int level) {
+  if (level < 0) ++reinterpret_cast<JpegErrors*>(c->err)->warnings;
+}
+
+void jpeg_scan_limit(j_common_ptr c) {
+  const auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  if (d->input_scan_number > kMaxScans) {
+    auto* e = reinterpret_cast<JpegErrors*>(c->err);
+    std::snprintf(e->text, sizeof e->text, "Progressive JPEG image has more than %d scans", kMaxScans);
+    std::longjmp(e->jump, 1);
   }
-  if (hd.width <= 0 || hd.height <= 0) return fail(AppError::image("JPEG without pixels"));
+}
+
+struct JpegHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  J_COLOR_SPACE colorspace = JCS_UNKNOWN;
+  // What libjpeg keeps besides the output: the whole picture's DCT
+  // coefficients for a progressive or multi-scan file, else 0.
+  std::uint64_t coefficient_bytes = 0;
+};
+
+// One decompressor over JPEG bytes. Its C state lives here, outside the
+// frames libjpeg jumps out of; only plain data is touched between setjmp and
+// longjmp.
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  jpeg_progress_mgr progress{};
+  std::vector<JSAMPROW> rows;  // output rows, set before decoding
+  bool created = false;
+
+  ~JpegDecoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+std::uint64_t coefficient_buffer_bytes(const jpeg_decompress_struct& info) {
+  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&info))) return 0;
+  // Per component, whole MCUs of 64 coefficients of 2 bytes.
+  std::uint64_t total = 0;
+  for (int i = 0; i < info.num_components; ++i) {
+    const jpeg_component_info& c = info.comp_info[i];
+    const auto up = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+    total += up(c.width_in_blocks, static_cast<std::uint64_t>(c.h_samp_factor)) *
+             up(c.height_in_blocks, static_cast<std::uint64_t>(c.v_samp_factor)) * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return total;
+}
+
+// Creates the decompressor and reads the header; false with errors.text set on a fatal error.
+bool jpeg_open(JpegDecoder* d, const unsigned char* data, std::size_t size, JpegHeader* out) {
+  d->info.err = jpeg_std_error(&d->errors.mgr);
+  d->errors.mgr.error_exit = jpeg_fatal;
+  d->errors.mgr.emit_message = jpeg_message;
+  if (setjmp(d->errors.jump)) return false;
+  jpeg_create_decompress(&d->info);
+  d->created = true;
+  d->progress.progress_monitor = jpeg_scan_limit;
+  d->info.progress = &d->progress;
+  jpeg_mem_src(&d->info, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&d->info, TRUE);
+  out->width = d->info.image_width;
+  out->height = d->info.image_height;
+  out->colorspace = d->info.jpeg_color_space;
+  out->coefficient_bytes = coefficient_buffer_bytes(d->info);
+  return true;
+}
+
+// Decodes at num/denom into d->rows, the rows of `img` (already of the scaled
+// size and the output's channels); false with errors.text set on a fatal error.
+bool jpeg_decode_into(JpegDecoder* d, Image* img, J_COLOR_SPACE out_space, unsigned num, unsigned denom) {
+  if (setjmp(d->errors.jump)) return false;
+  d->info.out_color_space = out_space;
+  d->info.scale_num = num;
+  d->info.scale_denom = denom;
+  jpeg_start_decompress(&d->info);
+  if (d->info.output_width != img->width || d->info.output_height != img->height ||
+      static_cast<std::uint32_t>(d->info.output_components) != img->channels) {
+    std::snprintf(d->errors.text, sizeof d->errors.text, "unexpected JPEG output size");
+    return false;
+  }
+  while (d->info.output_scanline < d->info.output_height) {
+    const JDIMENSION at = d->info.output_scanline;
+    if (jpeg_read_scanlines(&d->info, d->rows.data() + at, d->info.output_height - at) == 0) {
+      std::snprintf(d->errors.text, sizeof d->errors.text, "JPEG decoding stopped early");
+      return false;
+    }
+  }
+  jpeg_finish_decompress(&d->info);
+  return true;
+}
+
+// What a decode hands out: grey, RGB, or CMYK (4 bytes a pixel) that is
+// turned into RGB after.
+struct OutputForm {
+  J_COLOR_SPACE space;
+  std::uint32_t channels;
+};
+
+OutputForm output_form(J_COLOR_SPACE stored) {
+  if (stored == JCS_GRAYSCALE) return {JCS_GRAYSCALE, 1};
+  if (stored == JCS_CMYK || stored == JCS_YCCK) return {JCS_CMYK, 4};
+  return {JCS_RGB, 3};
+}
+
+// Reads the header and checks the ceiling: the whole picture in its output
+// form plus the coefficient buffer, whatever reduction is decoded later.
+Result<JpegHeader> open_jpeg(JpegDecoder& d, std::string_view bytes) {
+  JpegHeader hd;
+  if (!jpeg_open(&d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &hd)) {
+    return fail(AppError::image(d.errors.text));
+  }
+  if (hd.width == 0 || hd.height == 0) return fail(AppError::image("JPEG without pixels"));
+  if (auto ok = check_decode_size(hd.width, hd.height, output_form(hd.colorspace).channels, hd.coefficient_bytes);
+      !ok) {
+    return fail(ok.error());
+  }
   return hd;
 }
 
-// Decodes at the scaling factor that gives exactly w × h (one TurboJPEG offers).
-Result<Image> decode_jpeg_at(const Tj& tj, std::string_view bytes, const JpegHeader& hd, int w, int h) {
-  const bool grey = hd.colorspace == TJCS_GRAY;
-  const bool cmyk = hd.colorspace == TJCS_CMYK || hd.colorspace == TJCS_YCCK;
-  const int pf = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
-  const std::uint32_t channels = static_cast<std::uint32_t>(tjPixelSize[pf]);
-  if (auto ok = check_decode_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), channels); !ok) {
-    return fail(ok.error());
-  }
+// Decodes an opened JPEG at num/denom. Warnings (a file cut short decodes
+// with grey fill) are accepted; a fatal error fails with libjpeg's text.
+Result<Image> decode_opened(JpegDecoder& d, const JpegHeader& hd, unsigned num, unsigned denom) {
+  const OutputForm form = output_form(hd.colorspace);
+  const auto scaled = [&](std::uint32_t side) {
+    return static_cast<std::uint32_t>((std::uint64_t{side} * num + denom - 1) / denom);
+  };
   Image img;
   try {
-    img = Image(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), channels);
+    img = Image(scaled(hd.width), scaled(hd.height), form.channels);
+    d.rows.resize(img.height);
   } catch (const std::bad_alloc&) {
     return fail(AppError::image("out of memory decoding JPEG"));
   }
-  if (tjDecompress2(tj.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                    static_cast<unsigned long>(bytes.size()), img.pixels.data(), w, 0, h, pf, 0) != 0 &&
-      tjGetErrorCode(tj.h) != TJERR_WARNING) {
-    return fail(AppError::image(tj.error()));
-  }
-  if (!cmyk) return img;
+  for (std::uint32_t y = 0; y < img.height; ++y) d.rows[y] = img.row(y);
+  if (!jpeg_decode_into(&d, &img, form.space, num, denom)) return fail(AppError::image(d.errors.text));
+  if (form.space != JCS_CMYK) return img;
   // libjpeg hands out CMYK as stored; Adobe files (nearly all) store it
   // inverted, so each channel times K gives the RGB value.
   Image rgb(img.width, img.height, 3);
@@ -214,11 +341,10 @@ bool png_encode_into(PngState* st) {
 }  // namespace
 
 Result<Image> decode_jpeg(std::string_view bytes) {
-  Tj tj(tjInitDecompress());
-  if (!tj.h) return fail(AppError::image("cannot create JPEG decoder"));
-  auto hd = read_jpeg_header(tj, bytes);
+  JpegDecoder d;
+  auto hd = open_jpeg(d, bytes);
   if (!hd) return fail(hd.error());
-  return decode_jpeg_at(tj, bytes, *hd, hd->width, hd->height);
+  return decode_opened(d, *hd, 1, 1);
 }
 
 Result<Image> decode_png(std::string_view bytes) {
@@ -293,14 +419,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> JpegProber::probe(const s
 
 Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t max_side,
                                            std::uint32_t orientation) {
-  Tj tj(tjInitDecompress());
-  if (!tj.h) return fail(AppError::image("cannot create JPEG decoder"));
-  auto hd = read_jpeg_header(tj, bytes);
+  JpegDecoder d;
+  auto hd = open_jpeg(d, bytes);
   if (!hd) return fail(hd.error());
-  const auto W = static_cast<std::uint32_t>(hd->width), H = static_cast<std::uint32_t>(hd->height);
-  // The ceiling holds for the picture itself, even though only a reduction is decoded.
-  const std::uint64_t full_channels = hd->colorspace == TJCS_GRAY ? 1 : 3;
-  if (auto ok = check_decode_size(W, H, full_channels); !ok) return fail(ok.error());
+  const std::uint32_t W = hd->width, H = hd->height;
   const bool swap = swaps_sides(orientation);
   auto [tw, th] = preview_size(swap ? H : W, swap ? W : H, max_side);
   if (swap) std::swap(tw, th);
@@ -308,19 +430,22 @@ Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t
   // The scaling factors come largest first; keep the last reduction that still covers tw × th.
   int nsf = 0;
   const tjscalingfactor* sf = tjGetScalingFactors(&nsf);
-  int sw = hd->width, sh = hd->height;
+  const int w = static_cast<int>(W), h = static_cast<int>(H);
+  int sw = w, sh = h, num = 1, denom = 1;
   for (int i = 0; sf && i < nsf; ++i) {
     if (sf[i].num > sf[i].denom) continue;
-    const int cw = TJSCALED(hd->width, sf[i]), ch = TJSCALED(hd->height, sf[i]);
+    const int cw = TJSCALED(w, sf[i]), ch = TJSCALED(h, sf[i]);
     if (static_cast<std::uint32_t>(cw) >= tw && static_cast<std::uint32_t>(ch) >= th &&
         static_cast<std::int64_t>(cw) * ch < static_cast<std::int64_t>(sw) * sh) {
       sw = cw;
       sh = ch;
+      num = sf[i].num;
+      denom = sf[i].denom;
     }
   }
-  auto img = decode_jpeg_at(tj, bytes, *hd, sw, sh);
+  auto img = decode_opened(d, *hd, static_cast<unsigned>(num), static_cast<unsigned>(denom));
   if (!img) return fail(img.error());
-  return ScaledJpeg{std::move(*img), W, H};
+  return ScaledJpeg{std::move(*img), W, H, static_cast<double>(num) / denom};
 }
 
 }  // namespace thumbs_detail

@@ -41,11 +41,13 @@ class JpegProber {
 };
 
 // A JPEG decoded at a DCT scale for a preview: `image` is still in stored
-// orientation; full_width × full_height is the size at scale 1.
+// orientation; full_width × full_height is the size at scale 1, and `scale`
+// the reduction (the image's sides are those sides times scale, rounded up).
 struct ScaledJpeg {
   Image image;
   std::uint32_t full_width = 0;
   std::uint32_t full_height = 0;
+  double scale = 1.0;
 };
 
 // Decodes at the smallest DCT scale whose result still covers the preview

@@ -1,1 +1,1 @@
-pellix_module(thumbs DEPS base image raw PKG libturbojpeg libpng exiv2)
+pellix_module(thumbs DEPS base image raw PKG libturbojpeg libjpeg libpng exiv2)

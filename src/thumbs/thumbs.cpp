@@ -108,13 +108,15 @@ std::uint32_t orientation_of(std::string_view bytes) {
 }
 
 // Scales an upright picture (possibly already reduced by DCT scaling from
-// full_w × full_h) to its preview size and writes it.
+// full_w × full_h, its content then lying in `window`) to its preview size
+// and writes it.
 Result<WrittenPreview> write_preview(Image upright, std::uint32_t full_w, std::uint32_t full_h,
                                      std::uint32_t orientation, const std::filesystem::path& target,
-                                     std::uint32_t max_side) {
+                                     std::uint32_t max_side, const std::optional<SourceWindow>& window = {}) {
   const auto [nw, nh] = preview_size(full_w, full_h, max_side);
-  Image scaled = (upright.width == nw && upright.height == nh) ? std::move(upright)
-                                                                : resize_triangle(upright, nw, nh);
+  Image scaled = window                                        ? resize_triangle(upright, nw, nh, *window)
+                 : (upright.width == nw && upright.height == nh) ? std::move(upright)
+                                                                 : resize_triangle(upright, nw, nh);
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -131,6 +133,28 @@ Result<WrittenPreview> write_preview(Image upright, std::uint32_t full_w, std::u
   return WrittenPreview{orientation, full_w, full_h, nw, nh, false};
 }
 
+// Where the content of a reduced decode lies once it is turned upright. The
+// decode's last column and row may be partial: the content spans side ×
+// scale pixels from the stored top left corner, which the orientation may
+// move to any corner.
+std::optional<SourceWindow> upright_content(const ScaledJpeg& jpeg, std::uint32_t orientation) {
+  if (jpeg.scale == 1.0) return std::nullopt;
+  const double cw = jpeg.full_width * jpeg.scale, ch = jpeg.full_height * jpeg.scale;
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  const bool swap = swaps_sides(orientation);
+  // Orientations whose upright x (y) runs against the stored axis it comes from.
+  const bool x_reversed = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+  const bool y_reversed = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+  const double uw = swap ? jpeg.image.height : jpeg.image.width;
+  const double uh = swap ? jpeg.image.width : jpeg.image.height;
+  SourceWindow w;
+  w.width = swap ? ch : cw;
+  w.height = swap ? cw : ch;
+  w.x = x_reversed ? uw - w.width : 0.0;
+  w.y = y_reversed ? uh - w.height : 0.0;
+  return w;
+}
+
 Result<WrittenPreview> preview_from_jpeg(std::string_view bytes, std::uint32_t orientation,
                                          const std::filesystem::path& target, std::uint32_t max_side) {
   auto jpeg = decode_jpeg_for_preview(bytes, max_side, orientation);
@@ -138,8 +162,9 @@ Result<WrittenPreview> preview_from_jpeg(std::string_view bytes, std::uint32_t o
   const bool swap = swaps_sides(orientation);
   const std::uint32_t uw = swap ? jpeg->full_height : jpeg->full_width;
   const std::uint32_t uh = swap ? jpeg->full_width : jpeg->full_height;
+  const std::optional<SourceWindow> window = upright_content(*jpeg, orientation);
   return write_preview(apply_exif_orientation(std::move(jpeg->image), orientation), uw, uh, orientation, target,
-                       max_side);
+                       max_side, window);
 }
 
 struct Candidate {

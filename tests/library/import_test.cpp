@@ -145,6 +145,24 @@ TEST_F(Import, BrokenJpegIsReportedAndStillImported) {
   EXPECT_TRUE(fs::is_empty(t.thumbs_dir()));
 }
 
+// A JPEG that fails to decode after warnings makes no thumbnail; the RAW
+// beside it gives its embedded preview instead.
+TEST_F(Import, DamagedJpegFallsBackToTheRawPreview) {
+  const std::string jpeg = test::make_jpeg(test::photo_like_image(320, 240, 7));
+  test::write_bytes(photos / "IMG_9.JPG", test::overwrite_mid_scan(jpeg, "\x13\x37\xFF\xB5\x42\x10\x99\xFF\xB5"));
+  test::write_bytes(photos / "IMG_9.CR2", test::make_fake_raw({test::make_jpeg(test::photo_like_image(640, 480, 8))}));
+  const ImportReport r = run({photos});
+  EXPECT_EQ(r.assets_created, 1u);
+  EXPECT_EQ(r.thumbnails, 1u);
+  EXPECT_EQ(r.raw_without_preview, 0u);
+  EXPECT_EQ(r.thumbnail_errors,
+            std::vector<std::string>{fs::canonical(photos / "IMG_9.JPG").string() +
+                                     ": image: Unsupported marker type 0xb5"});
+  const std::string asset = asset_of(photos / "IMG_9.CR2");
+  EXPECT_EQ(test::text(lib, "SELECT source FROM previews WHERE asset_id = ?1", asset), "raw_embedded");
+  EXPECT_EQ(count(lib, "SELECT width FROM previews WHERE asset_id = ?1", asset), 512);
+}
+
 // The thumbnail is encoded and written, but a folder stands where it would be
 // renamed to: the failure is reported and no temporary file stays behind.
 TEST_F(Import, FailedThumbnailWriteLeavesNoTemporary) {

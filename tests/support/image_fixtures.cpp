@@ -290,6 +290,75 @@ std::string patch_jpeg_size(std::string_view jpeg, std::uint16_t w, std::uint16_
   return out;
 }
 
+std::string make_progressive_jpeg(const Image& image, int quality) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGB, &buf, &size, TJSAMP_420, quality,
+                             TJFLAG_PROGRESSIVE);
+  std::string out;
+  if (rc == 0) out.assign(reinterpret_cast<const char*>(buf), size);
+  else ADD_FAILURE() << "fixture JPEG: " << tjGetErrorStr2(tj);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+std::string make_cmyk_jpeg(const Image& rgb) {
+  std::vector<unsigned char> cmyk(static_cast<std::size_t>(rgb.width) * rgb.height * 4);
+  for (std::size_t i = 0; i < cmyk.size() / 4; ++i) {
+    for (int c = 0; c < 3; ++c) cmyk[i * 4 + c] = rgb.pixels[i * 3 + c];
+    cmyk[i * 4 + 3] = 255;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, cmyk.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height),
+                             TJPF_CMYK, &buf, &size, TJSAMP_444, 95, 0);
+  std::string out;
+  if (rc == 0) out.assign(reinterpret_cast<const char*>(buf), size);
+  else ADD_FAILURE() << "fixture JPEG: " << tjGetErrorStr2(tj);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+namespace {
+
+// The first scan of a JPEG: [start of its SOS marker, end of its entropy data).
+std::pair<std::size_t, std::size_t> first_scan(std::string_view jpeg) {
+  const std::size_t sos = walk_segments(jpeg, [](unsigned char, std::size_t, std::size_t) {});
+  if (sos + 4 > jpeg.size()) return {sos, sos};
+  const std::size_t header = (static_cast<unsigned char>(jpeg[sos + 2]) << 8) | static_cast<unsigned char>(jpeg[sos + 3]);
+  std::size_t i = sos + 2 + header;
+  for (; i + 1 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) != 0xFF) continue;
+    const auto next = static_cast<unsigned char>(jpeg[i + 1]);
+    if (next != 0x00 && (next < 0xD0 || next > 0xD7)) break;
+  }
+  return {sos, i};
+}
+
+}  // namespace
+
+std::string repeat_first_scan(std::string_view jpeg, int copies) {
+  const auto [begin, end] = first_scan(jpeg);
+  std::string out(jpeg.substr(0, end));
+  for (int i = 0; i < copies; ++i) out += jpeg.substr(begin, end - begin);
+  out += jpeg.substr(end);
+  return out;
+}
+
+std::string overwrite_mid_scan(std::string_view jpeg, std::string_view bytes) {
+  const auto [begin, end] = first_scan(jpeg);
+  std::string out(jpeg);
+  const std::size_t at = begin + (end - begin) / 2;
+  if (at + bytes.size() <= end) out.replace(at, bytes.size(), bytes);
+  else ADD_FAILURE() << "fixture JPEG: scan too short to overwrite";
+  return out;
+}
+
 namespace {
 
 void png_append(png_structp png, png_bytep data, png_size_t n) {

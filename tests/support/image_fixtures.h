@@ -85,6 +85,16 @@ std::string make_jpeg_with_orientation(std::uint32_t w, std::uint32_t h, std::ui
 std::string strip_quant_tables(std::string_view jpeg);
 // Rewrites the frame size in the SOF marker (header-only fixtures of huge pictures).
 std::string patch_jpeg_size(std::string_view jpeg, std::uint16_t w, std::uint16_t h);
+// A progressive JPEG (4:2:0) of an RGB image.
+std::string make_progressive_jpeg(const Image& image, int quality = 90);
+// An Adobe-style CMYK JPEG (4:4:4, quality 95) of an RGB image: C, M, Y hold
+// R, G, B (no ink = 255), K is 255; decoders turn it back into the same RGB.
+std::string make_cmyk_jpeg(const Image& rgb);
+// The JPEG with its first scan (marker, header and entropy data) repeated
+// `copies` more times right after itself.
+std::string repeat_first_scan(std::string_view jpeg, int copies);
+// The JPEG with `bytes` written over the middle of its first scan's data.
+std::string overwrite_mid_scan(std::string_view jpeg, std::string_view bytes);
 
 // A PNG of the given libpng colour type (PNG_COLOR_TYPE_GRAY, _GRAY_ALPHA,
 // _RGB, _RGB_ALPHA) and bit depth (8 or 16); sample(x, y, channel) gives each

@@ -160,6 +160,37 @@ TEST(Thumbnail, DctScaledDecodeMatchesFullDecodeAndKeepsOrientation) {
   }
 }
 
+// How far the white part of a picture reaches: the sum of its grey values
+// in white lines of `edge` pixels.
+double white_lines(const Image& img, std::uint32_t edge) {
+  double sum = 0;
+  for (const std::uint8_t v : img.pixels) sum += v;
+  return sum / (255.0 * img.channels * edge);
+}
+
+// 1365 rows reduced by 4 decode as 342, the last one partial: the thumbnail
+// maps the 341.25 rows of content, so an edge near the far side stays where
+// the full decode puts it, whichever corner the orientation moves it to.
+TEST(Thumbnail, ReducedDecodeKeepsTheFarEdgeInPlace) {
+  test::ScratchDir dir;
+  Image picture(2048, 1365, 1);
+  for (std::uint32_t y = 1300; y < 1365; ++y) std::fill_n(picture.row(y), 2048, 255);
+  for (const std::uint16_t orientation : {1, 3, 6, 8}) {
+    SCOPED_TRACE(orientation);
+    const auto src = dir / "edge.jpg";
+    test::write_bytes(src, test::make_jpeg_with_exif(picture, {{test::tiff_short(274, {orientation})}, {}}, 98));
+    auto wp = make_thumbnail(src, dir / "t.jpg");
+    ASSERT_TRUE(wp) << wp.error().text;
+    auto full = decode_jpeg(*read_file(src));
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(save_scaled_preview(*full, orientation, dir / "ref.png", 512));
+    const Image got = read_back(dir / "t.jpg"), want = read_back(dir / "ref.png");
+    ASSERT_EQ(got.width * got.height, want.width * want.height);
+    EXPECT_NEAR(white_lines(got, 512), 65.0 * 341 / 1365, 0.2);
+    EXPECT_NEAR(white_lines(got, 512), white_lines(want, 512), 0.1);
+  }
+}
+
 TEST(Thumbnail, FormatFromContentThenExtension) {
   test::ScratchDir dir;
   // A PNG named .jpg and a JPEG named .png are recognised by their bytes.
