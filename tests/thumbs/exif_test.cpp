@@ -158,3 +158,33 @@ TEST(CaptureTime, ReadFromRawFiles) {
 
 }  // namespace
 }  // namespace pellix
+
+namespace pellix {
+namespace {
+
+std::string bmff_box(std::string_view type, std::string_view body) {
+  const std::uint32_t size = static_cast<std::uint32_t>(8 + body.size());
+  std::string box;
+  for (int i = 3; i >= 0; --i) box += static_cast<char>(size >> (8 * i));
+  box += type;
+  box += body;
+  return box;
+}
+
+// A CR3-like ISO media file: Canon's metadata box inside "moov" holds the
+// first IFD (CMT1) and the Exif IFD (CMT2) as TIFF structures.
+TEST(Exif, CanonMediaContainer) {
+  test::ScratchDir dir;
+  const std::string canon_uuid("\x85\xc0\xb6\x87\x82\x0f\x11\xe0\x81\x11\xf4\xce\x46\x2b\x6a\x48", 16);
+  const std::string cmt1 = test::build_tiff({{test::tiff_short(test::kTagOrientation, {8})}, {}});
+  const std::string cmt2 = test::build_tiff({{test::tiff_ascii(test::kTagDateTimeOriginal, "2026:03:04 05:06:07")}, {}});
+  const std::string file =
+      bmff_box("ftyp", std::string("crx \0\0\0\x01" "crx isom", 16)) +
+      bmff_box("moov", bmff_box("uuid", canon_uuid + bmff_box("CMT1", cmt1) + bmff_box("CMT2", cmt2)));
+  test::write_bytes(dir / "IMG_1.CR3", file);
+  EXPECT_EQ(read_exif_orientation(dir / "IMG_1.CR3"), 8u);
+  EXPECT_EQ(read_capture_time(dir / "IMG_1.CR3"), "2026-03-04T05:06:07.000");
+}
+
+}  // namespace
+}  // namespace pellix
