@@ -1,5 +1,6 @@
 #include "serve/router.h"
 
+#include "serve/job_routes.h"
 #include "serve/page.h"
 
 namespace pellix {
@@ -36,7 +37,7 @@ UiAnswer page_response(std::string_view token) {
 UiAnswer icon_response() { return UiAnswer{200, {{"Content-Type", "image/png"}}, std::string(AppIconPng)}; }
 
 Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, std::string_view path,
-                                  std::string_view /*query*/, std::string_view /*body*/) {
+                                  std::string_view /*query*/, std::string_view body) {
   if (method == "GET" && path == "/") return page_response(state.token);
   if (method == "GET" && path == "/favicon.ico") return icon_response();
 
@@ -47,6 +48,8 @@ Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, s
     if (state.shared->rider_lock) locked_event = state.shared->rider_lock->event_id;
   }
   if (locked_event) return json_response(403, dump_json(nlohmann::json{{"error", kRiderGateText}}));
+
+  if (auto r = handle_job_routes(state, method, path, body)) return std::move(*r);
 
   return not_found_response();
 }

@@ -359,7 +359,8 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
   if (!port || *port == 0) return fail(AppError::message("porta non valida: " + address));
 
   ServerState state{std::move(*lib), db_path, address, *port, new_token(),
-                    std::make_unique<ServerState::Shared>(), route_ui_request, listener};
+                    std::make_unique<ServerState::Shared>(), route_ui_request, listener,
+                    std::make_shared<JobRecord>(), real_job_operations()};
 
   auto lock = restore_rider_lock(state.library, std::chrono::steady_clock::now());
   if (!lock) return fail(lock.error());

@@ -24,6 +24,8 @@
 #include "base/error.h"
 #include "library/library.h"
 #include "serve/answers.h"
+#include "serve/job_bodies.h"
+#include "serve/jobs.h"
 #include "serve/rider_lock.h"
 
 namespace pellix {
@@ -104,6 +106,11 @@ struct ServerState {
   UiRouter router;
 
   std::shared_ptr<UiListener> listener;
+
+  // The one background job's record, shared with the job thread.
+  std::shared_ptr<JobRecord> job;
+  // The long operations the job bodies call; tests replace single entries.
+  JobOperations operations;
 };
 
 // Opens the library, binds the listener to `bind_address` ("host:port"; port 0

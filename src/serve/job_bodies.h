@@ -1,0 +1,71 @@
+// The bodies of the background jobs and their reports. Each body reaches its
+// long operation through JobOperations, which holds the real operations
+// unless a test replaces an entry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/services.h"
+#include "library/import.h"
+#include "library/library.h"
+#include "studio/export.h"
+#include "studio/xmp.h"
+
+namespace pellix {
+
+struct JobOperations {
+  std::function<Result<ImportReport>(Library&, std::string_view event_id, const std::vector<std::filesystem::path>&,
+                                     const JobProgress&)>
+      import_files;
+  std::function<Result<ExportReport>(Library&, std::string_view event_id, const std::filesystem::path& destination,
+                                     const std::optional<std::vector<std::string>>& numbers, ExportKind,
+                                     const JobProgress&)>
+      export_event;
+  std::function<Result<void>(Library&, std::string_view asset_id)> measure_and_store_quality;
+  std::function<Result<KeywordReport>(Library&, std::string_view event_id, const JobProgress&)>
+      write_event_keywords;
+  std::function<Result<void>(const std::filesystem::path& models_dir, const JobProgress&)> download_vision_models;
+  // The computer check of the library at the database path, as its JSON object.
+  std::function<Result<nlohmann::json>(const std::filesystem::path& db_path)> run_computer_check;
+};
+
+// The table filled with the real operations.
+JobOperations real_job_operations();
+
+// "check": the computer check's object, unchanged; progress stays 0/0.
+Result<nlohmann::json> run_check_job(const JobOperations& ops, const std::filesystem::path& db_path);
+
+// "model": {"ready":true} once both model files are in the folder.
+Result<nlohmann::json> run_model_job(const JobOperations& ops, const std::filesystem::path& models_dir,
+                                     const JobProgress& progress);
+
+// "export": already, copied, destination, errors.
+Result<nlohmann::json> run_export_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                      const std::filesystem::path& destination,
+                                      const std::optional<std::vector<std::string>>& numbers, ExportKind kind,
+                                      const JobProgress& progress);
+
+// "import": the import report; afterwards the stored default look is given to
+// every photo of the event without a look. A failure of that step fails the
+// job, the imported photos stay.
+Result<nlohmann::json> run_import_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                      const std::vector<std::filesystem::path>& paths, const JobProgress& progress);
+
+// "quality": measures every visible photo; a photo's failure is only counted.
+Result<nlohmann::json> run_quality_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                       const JobProgress& progress);
+
+// "xmp": errors, skipped, written.
+Result<nlohmann::json> run_xmp_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                   const JobProgress& progress);
+
+}  // namespace pellix
