@@ -1,0 +1,176 @@
+#include "serve/job_bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "serve/answers.h"
+#include "serve/jobs.h"
+#include "support/image_fixtures.h"
+#include "support/scratch_dir.h"
+#include "support/seed.h"
+
+namespace pellix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct ProgressLog {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  JobProgress callback() {
+    return [this](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); };
+  }
+};
+
+json wait_idle(JobRecord& record, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  json s = job_status_json(record);
+  while (s["running"].get<bool>() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+    s = job_status_json(record);
+  }
+  return s;
+}
+
+class JobBodiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { event = test::insert_event(lib.lib()); }
+  // Two coloured JPEGs in a folder of their own.
+  fs::path photo_folder() {
+    const fs::path folder = scratch / "foto";
+    fs::create_directories(folder);
+    test::write_bytes(folder / "a.jpg", test::make_jpeg(test::photo_like_image(320, 240, 1)));
+    test::write_bytes(folder / "b.jpg", test::make_jpeg(test::photo_like_image(320, 240, 2)));
+    return folder;
+  }
+  std::int64_t photo_count() { return test::count(lib.lib(), "SELECT COUNT(*) FROM assets WHERE event_id = ?", event); }
+
+  test::TempLibrary lib;
+  test::ScratchDir scratch;
+  std::string event;
+  JobOperations ops = real_job_operations();
+  ProgressLog progress;
+  std::chrono::milliseconds wait{30000};
+};
+
+TEST_F(JobBodiesTest, ImportGivesTheDefaultLookOnlyToPhotosWithout) {
+  const fs::path folder = photo_folder();
+  auto first = run_import_job(ops, lib.lib(), event, {folder}, progress.callback());
+  ASSERT_TRUE(first) << describe_app_error(first.error());
+  EXPECT_EQ(dump_json(*first),
+            R"({"assets_created":2,"files_added":2,"files_seen":2,"raw_without_preview":0,"read_errors":[],)"
+            R"("skipped_paths":0,"thumbnail_errors":[],"thumbnails":2})");
+  EXPECT_EQ(test::count(lib.lib(), "SELECT COUNT(*) FROM assets WHERE edit_preset IS NOT NULL"), 0);
+
+  const std::string kept = test::insert_photo(lib.lib(), event, {.edit_preset = "warm"});
+  test::exec(lib.lib(), "INSERT INTO settings(key, value) VALUES ('default_preset', 'bw')");
+  test::write_bytes(folder / "c.jpg", test::make_jpeg(test::photo_like_image(320, 240, 3)));
+  auto second = run_import_job(ops, lib.lib(), event, {folder}, progress.callback());
+  ASSERT_TRUE(second) << describe_app_error(second.error());
+  EXPECT_EQ((*second)["assets_created"], 1);
+  EXPECT_EQ(test::text(lib.lib(), "SELECT edit_preset FROM assets WHERE id = ?", kept), "warm");
+  EXPECT_EQ(test::count(lib.lib(), "SELECT COUNT(*) FROM assets WHERE edit_preset = 'bw'"), 3);
+}
+
+TEST_F(JobBodiesTest, UnknownDefaultLookFailsTheJobButKeepsThePhotos) {
+  test::exec(lib.lib(), "INSERT INTO settings(key, value) VALUES ('default_preset', 'seppia')");
+  const fs::path folder = photo_folder();
+  auto record = std::make_shared<JobRecord>();
+  JobOperations o = ops;
+  ASSERT_TRUE(start_job(lib.db_path(), record, "import", folder.string(),
+                        [o, e = event, folder](Library& l, const JobProgress& p) {
+                          return run_import_job(o, l, e, {folder}, p);
+                        }));
+  json done = wait_idle(*record, wait);
+  EXPECT_FALSE(done["running"].get<bool>());
+  EXPECT_EQ(done["error"], "Effetto sconosciuto: seppia");
+  EXPECT_EQ(done["report"], nullptr);
+  EXPECT_EQ(photo_count(), 2);
+}
+
+TEST_F(JobBodiesTest, QualityCountsFailuresAndSkipsHiddenPhotos) {
+  test::insert_photo(lib.lib(), event, {.hidden = true});
+  auto hidden_only = run_quality_job(ops, lib.lib(), event, progress.callback());
+  ASSERT_TRUE(hidden_only);
+  EXPECT_EQ(dump_json(*hidden_only), R"({"errors":0,"measured":0})");
+  EXPECT_EQ(progress.calls, (decltype(progress.calls){{0, 0}}));
+
+  const std::string good = test::insert_photo(lib.lib(), event);
+  const std::string bad = test::insert_photo(lib.lib(), event);
+  std::vector<std::string> measured;
+  ops.measure_and_store_quality = [&](Library&, std::string_view id) -> Result<void> {
+    measured.emplace_back(id);
+    if (id == bad) return std::unexpected(AppError::image("illeggibile"));
+    return {};
+  };
+  progress.calls.clear();
+  auto mixed = run_quality_job(ops, lib.lib(), event, progress.callback());
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(dump_json(*mixed), R"({"errors":1,"measured":1})");
+  EXPECT_EQ(measured.size(), 2u);
+  EXPECT_EQ(progress.calls, (decltype(progress.calls){{0, 2}, {1, 2}, {2, 2}}));
+}
+
+TEST_F(JobBodiesTest, ExportReportsItsDestinationWhenNothingWasCopied) {
+  const fs::path dest = scratch / "uscita";
+  auto r = run_export_job(ops, lib.lib(), event, dest, std::nullopt, ExportKind::All, progress.callback());
+  ASSERT_TRUE(r) << describe_app_error(r.error());
+  EXPECT_EQ(dump_json(*r), json({{"already", 0}, {"copied", 0}, {"destination", dest.string()}, {"errors", json::array()}}).dump());
+
+  auto missing = run_export_job(ops, lib.lib(), "nessuno", dest, std::nullopt, ExportKind::All, progress.callback());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(user_error_text(missing.error()), "Evento non trovato.");
+}
+
+TEST_F(JobBodiesTest, ModelJobShowsBytesAndReportsReady) {
+  constexpr std::uint64_t kTotal = 1552463168;
+  fs::path seen;
+  ops.download_vision_models = [&seen](const fs::path& models, const JobProgress& p) -> Result<void> {
+    seen = models;
+    for (std::uint64_t d = 0; d <= kTotal; d += kTotal / 4) p(d, kTotal);
+    p(kTotal, kTotal);
+    return {};
+  };
+  auto record = std::make_shared<JobRecord>();
+  const fs::path models = scratch / "models";
+  JobOperations o = ops;
+  ASSERT_TRUE(start_job(lib.db_path(), record, "model", "", [o, models](Library&, const JobProgress& p) {
+    return run_model_job(o, models, p);
+  }));
+  EXPECT_EQ(dump_json(wait_idle(*record, wait)),
+            R"({"done":1552463168,"error":null,"folder":"","kind":"model","report":{"ready":true},"running":false,"total":1552463168})");
+  EXPECT_EQ(seen, models);
+
+  ops.download_vision_models = [](const fs::path&, const JobProgress&) -> Result<void> {
+    return std::unexpected(AppError::message("Download non riuscito."));
+  };
+  auto failed = run_model_job(ops, models, progress.callback());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(user_error_text(failed.error()), "Download non riuscito.");
+}
+
+TEST_F(JobBodiesTest, CheckAndKeywordReports) {
+  const json check = {{"cores", 8}, {"devices", {"CPU"}}, {"seconds", 2.5}};
+  fs::path seen;
+  ops.run_computer_check = [&](const fs::path& db) -> Result<json> {
+    seen = db;
+    return check;
+  };
+  auto r = run_check_job(ops, lib.db_path());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, check);
+  EXPECT_EQ(seen, lib.db_path());
+
+  ops.write_event_keywords = [](Library&, std::string_view, const JobProgress&) -> Result<KeywordReport> {
+    return KeywordReport{2, 1, {"a.jpg: negato"}};
+  };
+  auto k = run_xmp_job(ops, lib.lib(), event, progress.callback());
+  ASSERT_TRUE(k);
+  EXPECT_EQ(dump_json(*k), R"({"errors":["a.jpg: negato"],"skipped":1,"written":2})");
+}
+
+}  // namespace
+}  // namespace pellix
