@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "library/analysis_image.h"
-#include "quality/jpeg_grey.h"
 #include "thumbs/thumbs.h"
 
 namespace pellix {
@@ -29,9 +28,14 @@ Thresholds thresholds_for(std::string_view word) {
   return {0.33f, 225.0f, 25.0f, 0.6f};
 }
 
-// Rec. 709 grey in 16-bit fixed point (weights 13933, 46871 and 4732 of
-// 65536), rounded to nearest, written over the start of the image's own
-// buffer: grey pixel i never overtakes source pixel i.
+// Rec. 709 grey of one RGB pixel in 16-bit fixed point (weights 13933, 46871
+// and 4732 of 65536), rounded to nearest.
+std::uint8_t grey_709(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint8_t>((13933u * r + 46871u * g + 4732u * b + 32768u) >> 16);
+}
+
+// grey_709 written over the start of the image's own buffer: grey pixel i
+// never overtakes source pixel i.
 void to_grey_709_in_place(Image& img) {
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
   std::uint8_t* p = img.pixels.data();
@@ -39,7 +43,7 @@ void to_grey_709_in_place(Image& img) {
   if (c >= 3) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* s = p + i * c;
-      p[i] = detail::grey_709(s[0], s[1], s[2]);
+      p[i] = grey_709(s[0], s[1], s[2]);
     }
   } else if (c == 2) {
     for (std::size_t i = 0; i < n; ++i) p[i] = p[i * 2];
@@ -166,7 +170,7 @@ Result<void> measure_and_store_quality(Library& lib, std::string_view asset_id) 
   if (ext == ".jpg" || ext == ".jpeg") {
     auto bytes = read_file(*path);
     if (!bytes) return fail(AppError::image(fmt::format("cannot read {}: {}", path_text(*path), bytes.error().text)));
-    auto decoded = detail::decode_jpeg_grey_709(*bytes);
+    auto decoded = decode_jpeg_grey(*bytes, grey_709);
     if (!decoded) return fail(decoded.error());
     grey = std::move(*decoded);
   }

@@ -156,6 +156,46 @@ bool jpeg_decode_into(JpegDecoder* d, Image* img, J_COLOR_SPACE out_space, unsig
   return true;
 }
 
+// Rows decoded per strip by jpeg_decode_grey_into.
+constexpr unsigned kGreyStripRows = 16;
+
+// Decodes at full size into `strip` (kGreyStripRows rows of the output form)
+// and writes each row as grey into `img`; false with errors.text set on a
+// fatal error.
+bool jpeg_decode_grey_into(JpegDecoder* d, Image* img, bool stored_grey, GreyMix mix, std::uint8_t* strip) {
+  if (setjmp(d->errors.jump)) return false;
+  d->info.out_color_space = stored_grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&d->info);
+  const std::uint32_t w = img->width;
+  const unsigned comps = stored_grey ? 1 : 3;
+  if (d->info.output_width != w || d->info.output_height != img->height ||
+      static_cast<unsigned>(d->info.output_components) != comps) {
+    std::snprintf(d->errors.text, sizeof d->errors.text, "unexpected JPEG output size");
+    return false;
+  }
+  JSAMPROW rows[kGreyStripRows];
+  for (unsigned r = 0; r < kGreyStripRows; ++r) rows[r] = strip + static_cast<std::size_t>(r) * w * comps;
+  while (d->info.output_scanline < d->info.output_height) {
+    const JDIMENSION first = d->info.output_scanline;
+    const JDIMENSION got = jpeg_read_scanlines(&d->info, rows, kGreyStripRows);
+    if (got == 0) {
+      std::snprintf(d->errors.text, sizeof d->errors.text, "JPEG decoding stopped early");
+      return false;
+    }
+    for (JDIMENSION r = 0; r < got; ++r) {
+      std::uint8_t* dst = img->row(first + r);
+      const std::uint8_t* src = rows[r];
+      if (stored_grey) {
+        std::memcpy(dst, src, w);
+      } else {
+        for (std::uint32_t x = 0; x < w; ++x) dst[x] = mix(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
+      }
+    }
+  }
+  jpeg_finish_decompress(&d->info);
+  return true;
+}
+
 // What a decode hands out: grey, RGB, or CMYK (4 bytes a pixel) that is
 // turned into RGB after.
 struct OutputForm {
@@ -345,6 +385,27 @@ Result<Image> decode_jpeg(std::string_view bytes) {
   auto hd = open_jpeg(d, bytes);
   if (!hd) return fail(hd.error());
   return decode_opened(d, *hd, 1, 1);
+}
+
+Result<std::optional<Image>> decode_jpeg_grey(std::string_view bytes, GreyMix to_grey) {
+  JpegDecoder d;
+  auto hd = open_jpeg(d, bytes);
+  if (!hd) return fail(hd.error());
+  const J_COLOR_SPACE cs = hd->colorspace;
+  if (cs != JCS_YCbCr && cs != JCS_RGB && cs != JCS_GRAYSCALE) return std::optional<Image>{};
+  const bool stored_grey = cs == JCS_GRAYSCALE;
+  Image img;
+  std::vector<std::uint8_t> strip;
+  try {
+    img = Image(hd->width, hd->height, 1);
+    strip.resize(static_cast<std::size_t>(hd->width) * (stored_grey ? 1 : 3) * kGreyStripRows);
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::image("out of memory decoding JPEG"));
+  }
+  if (!jpeg_decode_grey_into(&d, &img, stored_grey, to_grey, strip.data())) {
+    return fail(AppError::image(d.errors.text));
+  }
+  return std::optional<Image>{std::move(img)};
 }
 
 Result<Image> decode_png(std::string_view bytes) {

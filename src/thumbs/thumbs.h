@@ -39,6 +39,15 @@ struct WrittenPreview {
 // Decodes JPEG bytes at full size. Errors: AppError Image with the decoder's text.
 Result<Image> decode_jpeg(std::string_view bytes);
 
+// Turns one RGB pixel into grey.
+using GreyMix = std::uint8_t (*)(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// Decodes JPEG bytes at full size straight to one grey channel, a strip of
+// rows at a time, so the colour picture is never held whole: grey files as
+// stored, colour ones through `to_grey`. None for CMYK files (decode those in
+// colour). Same limits and errors as decode_jpeg.
+Result<std::optional<Image>> decode_jpeg_grey(std::string_view bytes, GreyMix to_grey);
+
 // Decodes PNG bytes. Errors: AppError Image with the decoder's text.
 Result<Image> decode_png(std::string_view bytes);
 

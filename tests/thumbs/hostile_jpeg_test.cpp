@@ -13,6 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+std::uint8_t green(std::uint8_t, std::uint8_t g, std::uint8_t) { return g; }
+
+// The grey decode's failure text, or "" when it succeeded.
+std::string grey_failure(const std::string& bytes) {
+  const auto grey = decode_jpeg_grey(bytes, green);
+  return grey ? "" : describe_app_error(grey.error());
+}
+
 // A progressive file whose scans repeat: past 500 scans it fails at once on
 // every decoding path instead of working through them all.
 TEST(HostileJpeg, RepeatedScansStopAtTheLimit) {
@@ -32,6 +40,7 @@ TEST(HostileJpeg, RepeatedScansStopAtTheLimit) {
   const Result<WrittenPreview> thumb = make_thumbnail(dir / "many.jpg", dir / "t.jpg");
   const Result<WrittenPreview> preview = save_preview_from_jpeg(test::repeat_first_scan(jpeg, 5000),
                                                                 dir / "many.CR2", dir / "p.jpg", 512);
+  const std::string grey = grey_failure(test::repeat_first_scan(jpeg, 5000));
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string text = "image: Progressive JPEG image has more than 500 scans";
   ASSERT_FALSE(opened);
@@ -40,6 +49,7 @@ TEST(HostileJpeg, RepeatedScansStopAtTheLimit) {
   EXPECT_EQ(describe_app_error(thumb.error()), text);
   ASSERT_FALSE(preview);
   EXPECT_EQ(describe_app_error(preview.error()), text);
+  EXPECT_EQ(grey, text);
   EXPECT_LT(seconds, 5.0);
   EXPECT_FALSE(fs::exists(dir / "t.jpg"));
 }
@@ -83,6 +93,7 @@ TEST(HostileJpeg, CeilingCountsCoefficientsAndCmyk) {
     const auto embedded = save_preview_from_jpeg(c.bytes, dir / "none.CR2", dir / "p.jpg", 512);
     ASSERT_FALSE(embedded);
     EXPECT_EQ(describe_app_error(embedded.error()), text);
+    EXPECT_EQ(grey_failure(c.bytes), text);
   }
 }
 
@@ -103,6 +114,8 @@ TEST(HostileJpeg, FatalErrorsFailWarningsDoNot) {
   ASSERT_FALSE(thumb);
   EXPECT_EQ(describe_app_error(thumb.error()), "image: Unsupported marker type 0xb5");
   EXPECT_FALSE(fs::exists(dir / "t.jpg"));
+  EXPECT_EQ(grey_failure(test::overwrite_mid_scan(jpeg, "\x13\x37\xFF\xB5\x42\x10\x99\xFF\xB5")),
+            "image: Unsupported marker type 0xb5");
 
   auto cut = open_image_oriented(dir / "cut.jpg");
   ASSERT_TRUE(cut) << cut.error().text;
@@ -112,6 +125,10 @@ TEST(HostileJpeg, FatalErrorsFailWarningsDoNot) {
   auto cut_thumb = make_thumbnail(dir / "cut.jpg", dir / "c.jpg");
   ASSERT_TRUE(cut_thumb) << cut_thumb.error().text;
   EXPECT_EQ(cut_thumb->written_width, 320u);
+  const auto cut_grey = decode_jpeg_grey(jpeg.substr(0, jpeg.size() / 2), green);
+  ASSERT_TRUE(cut_grey && *cut_grey) << (cut_grey ? "" : cut_grey.error().text);
+  ASSERT_EQ((*cut_grey)->height, 240u);
+  EXPECT_NEAR((*cut_grey)->row(239)[5], 128, 2);
 }
 
 }  // namespace
