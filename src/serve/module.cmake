@@ -1,4 +1,4 @@
-pellix_module(serve DEPS library studio quality vision PKG cpp-httplib nlohmann_json fmt libcrypto)
+pellix_module(serve DEPS library studio quality vision faces PKG cpp-httplib nlohmann_json fmt libcrypto)
 
 # The page and the icon, assembled from src/ui and embedded as byte arrays.
 file(GLOB pellix_ui_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*)

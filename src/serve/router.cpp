@@ -2,6 +2,7 @@
 
 #include "serve/job_routes.h"
 #include "serve/page.h"
+#include "serve/people_routes.h"
 
 namespace pellix {
 
@@ -37,7 +38,7 @@ UiAnswer page_response(std::string_view token) {
 UiAnswer icon_response() { return UiAnswer{200, {{"Content-Type", "image/png"}}, std::string(AppIconPng)}; }
 
 Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, std::string_view path,
-                                  std::string_view /*query*/, std::string_view body) {
+                                  std::string_view query, std::string_view body) {
   if (method == "GET" && path == "/") return page_response(state.token);
   if (method == "GET" && path == "/favicon.ico") return icon_response();
 
@@ -49,7 +50,11 @@ Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, s
   }
   if (locked_event) return json_response(403, dump_json(nlohmann::json{{"error", kRiderGateText}}));
 
+  // Catalog group.
   if (auto r = handle_job_routes(state, method, path, body)) return std::move(*r);
+  if (auto a = route_people_actions(state, method, path, body)) return std::move(*a);
+  // The router's own routes.
+  if (auto a = route_people_list(state, method, path, query)) return std::move(*a);
 
   return not_found_response();
 }

@@ -1,5 +1,6 @@
-// The route table of the local UI server: the page and icon, the rider gate
-// and the fixed 404 answer. Runs on the request thread only.
+// The route table of the local UI server: the page and icon, the rider gate,
+// the job and people routes and the fixed 404 answer. Runs on the request
+// thread only.
 #pragma once
 
 #include <string_view>
