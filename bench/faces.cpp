@@ -121,7 +121,7 @@ void grouping_part() {
     for (auto& v : d) v /= std::sqrt(n);
   }
   std::vector<std::string> photos;
-  exec(lib, "BEGIN");
+  test::exec(lib, "BEGIN");
   for (int i = 0; i < kFacePhotos; ++i) photos.push_back(test::insert_photo(lib, event));
   std::uniform_int_distribution<int> pick(0, kPeople - 1);
   for (int i = 0; i < kFaces; ++i) {
@@ -130,8 +130,8 @@ void grouping_part() {
     test::check(insert_face(lib, new_uuid_v4(), photos[i % kFacePhotos], "[0.0,0.0,50.0,50.0]", 0.9f,
                             embedding_to_blob(e)));
   }
-  exec(lib, "COMMIT");
-  exec(lib, "CREATE TABLE bench_copy AS SELECT * FROM faces");
+  test::exec(lib, "COMMIT");
+  test::exec(lib, "CREATE TABLE bench_copy AS SELECT * FROM faces");
 
   // Bare SQL: read the faces, write 5,000 person ids and 400 people.
   auto t0 = Clock::now();
@@ -164,13 +164,13 @@ void grouping_part() {
               static_cast<long long>(test::count(lib, "SELECT COUNT(*) FROM people")), grouped, bare, grouped / bare);
 
   // People list with 300 linked people and numbers on their photos.
-  exec(lib, "BEGIN");
+  test::exec(lib, "BEGIN");
   auto ids = test::check(lib.conn.query_texts("SELECT id FROM people ORDER BY id LIMIT 300"));
   for (std::size_t i = 0; i < ids.size(); ++i)
-    exec(lib, "UPDATE people SET grouping_key = ?1 WHERE id = ?2", std::to_string(i + 1), ids[i]);
+    test::exec(lib, "UPDATE people SET grouping_key = ?1 WHERE id = ?2", std::to_string(i + 1), ids[i]);
   for (int i = 0; i < kFacePhotos; ++i)
     test::insert_number(lib, photos[i], {.display = std::to_string(1 + i % 350), .origin = "auto_local"});
-  exec(lib, "COMMIT");
+  test::exec(lib, "COMMIT");
   constexpr int kRounds = 20;
   t0 = Clock::now();
   std::size_t rows = 0;

@@ -27,6 +27,41 @@ std::int32_t total_order_key(float v) {
   return bits < 0 ? bits ^ INT32_MAX : bits;
 }
 
+// Averages k × k blocks of an RGB image (partial blocks at the right and
+// bottom over the pixels they have): a cheap first reduction before the
+// triangle filter for large photos.
+Image box_shrink(const Image& src, std::uint32_t k) {
+  const std::uint32_t w = (src.width + k - 1) / k, h = (src.height + k - 1) / k;
+  Image out(w, h, 3);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
+  for (std::uint32_t oy = 0; oy < h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const std::uint32_t y0 = oy * k, y1 = std::min(src.height, y0 + k);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* p = src.row(y);
+      for (std::uint32_t ox = 0; ox < w; ++ox) {
+        const std::uint32_t n = std::min(k, src.width - ox * k);
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (std::uint32_t i = 0; i < n; ++i, p += 3) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+        std::uint32_t* s = &sums[static_cast<std::size_t>(ox) * 3];
+        s[0] += r;
+        s[1] += g;
+        s[2] += b;
+      }
+    }
+    std::uint8_t* dst = out.row(oy);
+    for (std::uint32_t ox = 0; ox < w; ++ox) {
+      const std::uint32_t n = (y1 - y0) * (std::min(src.width, ox * k + k) - ox * k);
+      for (int c = 0; c < 3; ++c) dst[3 * ox + c] = static_cast<std::uint8_t>((sums[3 * ox + c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 float face_overlap(const FaceDetection& a, const FaceDetection& b) {
@@ -149,7 +184,11 @@ Result<std::vector<FaceDetection>> detect_faces(OnnxModel& detector, const Image
   };
   const Image source = image.channels == 3 ? Image() : to_rgb(image);
   const Image& rgb = image.channels == 3 ? image : source;
-  const Image resized = resize_triangle(rgb, side(image.width), side(image.height));
+  const std::uint32_t rw = side(image.width), rh = side(image.height);
+  // Photos many times the input size are first averaged in blocks, keeping
+  // at least twice the input size for the triangle filter.
+  const std::uint32_t k = std::min(image.width / std::max(rw, 1u), image.height / std::max(rh, 1u)) / 2;
+  const Image resized = k >= 2 ? resize_triangle(box_shrink(rgb, k), rw, rh) : resize_triangle(rgb, rw, rh);
 
   const int shape[] = {1, 3, kSide, kSide};
   cv::Mat input(4, shape, CV_32F);

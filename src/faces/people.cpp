@@ -1,6 +1,7 @@
 #include "faces/people.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -23,8 +24,27 @@ void normalise(std::vector<float>& v) {
   for (float& x : v) x /= n;
 }
 
+// The four numbers of the compact form the scan pass writes ("[1.5,2.0,3.0,4.0]");
+// none for anything else, which the JSON reader then handles.
+std::optional<float> compact_box_area(std::string_view s) {
+  if (s.size() < 9 || s.front() != '[' || s.back() != ']') return std::nullopt;
+  s = s.substr(1, s.size() - 2);
+  float v[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t end = i < 3 ? s.find(',') : s.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    const std::string_view token = s.substr(0, end);
+    if (token.find_first_not_of("-0123456789.eE+") != std::string_view::npos) return std::nullopt;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), v[i]);
+    if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return std::nullopt;
+    s.remove_prefix(i < 3 ? end + 1 : end);
+  }
+  return v[2] * v[3];
+}
+
 // The area of a box_json [x, y, w, h]; 0 unless it is an array of four numbers.
 float box_area(const std::string& box_json) {
+  if (auto fast = compact_box_area(box_json)) return *fast;
   const auto v = nlohmann::json::parse(box_json, nullptr, /*allow_exceptions=*/false);
   if (!v.is_array() || v.size() != 4) return 0;
   for (const auto& e : v)
