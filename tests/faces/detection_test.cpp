@@ -207,6 +207,7 @@ TEST_F(StandInDetector, BlueSquareFoundInPlaceRedSquareNot) {
   } cases[] = {
       {1280, 960, {400, 300, 200, {0, 0, 255}}, true},  // s = 0.5
       {320, 200, {100, 60, 60, {0, 0, 255}}, true},     // s = 2, enlarged
+      {4000, 3000, {1800, 1200, 300, {0, 0, 255}}, true},  // block-averaged first
       {1280, 960, {400, 300, 200, {255, 0, 0}}, false},
       {1280, 960, {400, 300, 0, {0, 0, 255}}, false},  // background only
   };
