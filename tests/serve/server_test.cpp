@@ -235,6 +235,10 @@ TEST_F(UiServerTest, BodyThatIsNotUtf8IsLoggedAndLeftUnanswered) {
   testing::internal::CaptureStderr();
   const auto r = http_request("POST", server->base_url() + "/api/x",
                               {"X-Pellix-Token: " + server->token(), "Content-Type: application/json"}, "\"\xc3\x28\"");
+  // The request thread writes the line after handing back the answer; once it
+  // has answered the next request, the line is out.
+  http_request("POST", server->base_url() + "/api/x",
+               {"X-Pellix-Token: " + server->token(), "Content-Type: application/json"}, "{}");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
