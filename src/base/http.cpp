@@ -142,7 +142,9 @@ HttpResult<std::unique_ptr<Exchange>> prepare(const HttpRequest& r) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex->errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool https_only = r.url.size() >= 8 && (r.url[0] | 0x20) == 'h' && r.url.find("://") == 5;
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                   !r.redirect_same_scheme ? "http,https" : (https_only ? "https" : "http"));
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (is_loopback_url(r.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (r.max_redirects > 0) {

@@ -65,6 +65,8 @@ struct HttpRequest {
   std::chrono::milliseconds stall_limit{0};
   // Redirects followed at most (http and https only); 0 follows none.
   int max_redirects = 0;
+  // Redirects may lead only to the scheme of `url` (http or https).
+  bool redirect_same_scheme = false;
 };
 
 struct HttpResponse {
