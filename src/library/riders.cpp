@@ -281,7 +281,9 @@ Result<std::map<std::string, std::string>> pick_rider_covers(Library& lib, std::
       "(SELECT COUNT(*) FROM asset_numbers m WHERE m.asset_id = n.asset_id AND m.state = 'confirmed'), "
       "EXISTS (SELECT 1 FROM asset_numbers r WHERE r.asset_id = n.asset_id AND r.state = 'review'), "
       "CASE a.scene WHEN 'pack' THEN 2 WHEN 'people' THEN 1 ELSE 0 END, "
-      "json_extract(a.quality_json, '$.sharpness') IS NULL, json_extract(a.quality_json, '$.sharpness') DESC, "
+      // A quality text that is not JSON ranks as unmeasured instead of failing the query.
+      "CASE WHEN json_valid(a.quality_json) THEN json_extract(a.quality_json, '$.sharpness') END IS NULL, "
+      "CASE WHEN json_valid(a.quality_json) THEN json_extract(a.quality_json, '$.sharpness') END DESC, "
       "a.sort_order IS NULL, a.sort_order, a.rowid) AS rank "
       "FROM asset_numbers n JOIN assets a ON a.id = n.asset_id "
       "LEFT JOIN covers c ON c.event_id = n.event_id AND c.grouping_key = n.grouping_key AND c.asset_id = n.asset_id "

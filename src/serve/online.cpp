@@ -15,10 +15,6 @@
 #include "base/http.h"
 #include "base/text.h"
 
-#ifndef PELLIX_SITE_BASE_URL
-#define PELLIX_SITE_BASE_URL "https://pellix.example"
-#endif
-
 namespace pellix {
 
 namespace {
@@ -27,11 +23,6 @@ using nlohmann::json;
 
 constexpr std::string_view kProgramVersionText = "0.5.1";
 constexpr std::size_t kLogTailBytes = 32000;
-
-std::string without_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 json member_or_null(const json& body, const char* key) {
   if (!body.is_object()) return nullptr;
@@ -72,8 +63,6 @@ bool connect_within(const addrinfo& ai, int timeout_ms) {
 }
 
 }  // namespace
-
-std::string site_base_url() { return without_trailing_slashes(PELLIX_SITE_BASE_URL); }
 
 json update_info_json(const UpdateInfo& info) {
   json out = json::object();

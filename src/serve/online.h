@@ -16,14 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/services.h"  // site_base_url
 
 namespace pellix {
 
 // The platform text sent with support requests.
 inline constexpr std::string_view kPlatformText = "linux x86_64";
-
-// The product web site's base address (a build setting), trailing "/" removed.
-std::string site_base_url();
 
 // What is sent to the service with a support request.
 struct SupportRequest {

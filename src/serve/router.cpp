@@ -1,8 +1,13 @@
 #include "serve/router.h"
 
+#include "serve/catalog_routes.h"
+#include "serve/event_routes.h"
+#include "serve/image_routes.h"
 #include "serve/job_routes.h"
 #include "serve/page.h"
 #include "serve/people_routes.h"
+#include "serve/photo_actions.h"
+#include "serve/photo_list.h"
 
 namespace pellix {
 
@@ -55,6 +60,33 @@ Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, s
   if (auto a = route_people_actions(state, method, path, body)) return std::move(*a);
   // The router's own routes.
   if (auto a = route_people_list(state, method, path, query)) return std::move(*a);
+
+  auto answer = [](Result<nlohmann::json> r) -> Result<UiAnswer> {
+    if (!r) return fail(r.error());
+    return json_ok(*r);
+  };
+  Library& lib = state.library;
+
+  if (method == "GET" && path == "/api/events") return answer(list_events_json(lib));
+
+  if (auto r = handle_catalog_routes(state, method, path, query, body)) return std::move(*r);
+
+  if (method == "POST") {
+    if (path == "/api/events") return answer(create_event_from_body(lib, body));
+    if (path == "/api/assign") return answer(assign_route(lib, body));
+    if (path == "/api/reveal") return answer(reveal_route(lib, body));
+    if (path == "/api/unlock") return answer(unlock_route(lib, body));
+  }
+
+  if (method == "GET" && path == "/api/assets") {
+    const std::string event_id = query_param(query, "event").value_or("");
+    if (event_id.empty()) return fail(AppError::event_not_found());
+    return answer(list_event_assets(lib, event_id, query_param(query, "number").value_or("")));
+  }
+
+  if (method == "GET") {
+    if (auto r = route_image_request(lib, path, query)) return std::move(*r);
+  }
 
   return not_found_response();
 }

@@ -360,7 +360,9 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
 
   ServerState state{std::move(*lib), db_path, address, *port, new_token(),
                     std::make_unique<ServerState::Shared>(), route_ui_request, listener,
-                    std::make_shared<JobRecord>(), real_job_operations()};
+                    std::make_shared<JobRecord>(), real_job_operations(),
+                    std::make_shared<OnlineServices>()};
+  state.online->base_url = site_base_url();
 
   auto lock = restore_rider_lock(state.library, std::chrono::steady_clock::now());
   if (!lock) return fail(lock.error());
@@ -386,7 +388,8 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
 
   UiListener* raw = listener.get();
   const std::filesystem::path log_path = ui_log_path(db_path);
-  auto handle = [raw, log_path](const httplib::Request& req, httplib::Response& res) {
+  std::shared_ptr<OnlineServices> online = state.online;
+  auto handle = [raw, log_path, online](const httplib::Request& req, httplib::Response& res) {
     auto item = std::make_shared<PendingRequest>();
     item->request = to_ui_request(req);
     auto outcome = item->outcome.get_future();
@@ -398,7 +401,8 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
     switch (o.kind) {
       case UiOutcome::Kind::Answered: write_answer(std::move(o.answer), res); break;
       case UiOutcome::Kind::Slow:
-        write_answer(run_slow_request(item->request, item->request.path, item->request.body, log_path), res);
+        write_answer(run_slow_request(item->request, item->request.path, item->request.body, log_path, *online),
+                     res);
         break;
       case UiOutcome::Kind::Unanswered: res.status = 500; break;
     }
@@ -447,8 +451,18 @@ Result<void> handle_ui_request(ServerState& state, PendingRequest& pending) {
   return {};
 }
 
-UiAnswer run_slow_request(const UiRequest& /*request*/, std::string_view /*path*/, std::string_view /*body*/,
-                          const std::filesystem::path& /*ui_log*/) {
+UiAnswer run_slow_request(const UiRequest& request, std::string_view path, std::string_view body,
+                          const std::filesystem::path& ui_log, OnlineServices& online) {
+  if (request.method == "POST" && path == "/api/support") {
+    auto answer = handle_support_request(body, ui_log, online.base_url);
+    return answer ? json_ok(*answer) : error_response(answer.error());
+  }
+  if (request.method == "GET" && path == "/api/update") {
+    return json_ok(update_info_json(check_for_update(online.update_cache, online.base_url)));
+  }
+  if (request.method == "GET" && path == "/api/online") {
+    return json_ok(nlohmann::json{{"online", is_online(online.base_url)}});
+  }
   return not_found_response();
 }
 

@@ -26,6 +26,7 @@
 #include "serve/answers.h"
 #include "serve/job_bodies.h"
 #include "serve/jobs.h"
+#include "serve/online.h"
 #include "serve/rider_lock.h"
 
 namespace pellix {
@@ -82,6 +83,12 @@ void close_ui_listener(UiListener& listener);
 
 struct ServerState;
 
+// The product web service as the network-bound routes reach it.
+struct OnlineServices {
+  std::string base_url;
+  UpdateCache update_cache;
+};
+
 // The router: an answer or an error for one checked request.
 using UiRouter = std::function<Result<UiAnswer>(ServerState&, std::string_view method, std::string_view path,
                                                 std::string_view query, std::string_view body)>;
@@ -111,6 +118,10 @@ struct ServerState {
   std::shared_ptr<JobRecord> job;
   // The long operations the job bodies call; tests replace single entries.
   JobOperations operations;
+  // What the network-bound routes use, shared with the connection threads
+  // that answer them: site_base_url() unless a test points it elsewhere
+  // (before serving), and the update cache.
+  std::shared_ptr<OnlineServices> online;
 };
 
 // Opens the library, binds the listener to `bind_address` ("host:port"; port 0
@@ -130,9 +141,10 @@ void serve_ui_requests(ServerState state);
 // outcome is always set. Returns an Io error when the body is not UTF-8.
 Result<void> handle_ui_request(ServerState& state, PendingRequest& pending);
 
-// Answers one of the network-bound routes on the calling thread.
+// Answers one of the network-bound routes on the calling thread: POST
+// /api/support, GET /api/update and GET /api/online.
 UiAnswer run_slow_request(const UiRequest& request, std::string_view path, std::string_view body,
-                          const std::filesystem::path& ui_log);
+                          const std::filesystem::path& ui_log, OnlineServices& online);
 
 // True for POST /api/support, GET /api/online and GET /api/update.
 bool is_slow_route(std::string_view method, std::string_view path);
