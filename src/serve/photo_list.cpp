@@ -7,7 +7,7 @@
 
 #include "library/events.h"
 #include "library/number_rules.h"
-#include "library/photo_people.h"
+#include "faces/people.h"
 #include "library/results_store.h"
 #include "library/snapshot.h"
 
