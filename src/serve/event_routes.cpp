@@ -9,23 +9,19 @@ namespace pellix {
 
 namespace {
 
-// Newest reading per photo by rowid, as latest_recognition_status reads it.
+// Per visible unlocked photo three index look-ups (numbers by photo, readings
+// by photo), the newest reading by rowid as latest_recognition_status reads it.
 constexpr std::string_view kWorkCounts = R"sql(
-WITH v AS (
-  SELECT id FROM assets WHERE event_id = ?1 AND hidden = 0 AND manual_lock = 0
-), n AS (
-  SELECT asset_id, MAX(state = 'review') AS cand, MAX(state = 'confirmed') AS conf
-  FROM asset_numbers WHERE asset_id IN (SELECT id FROM v) GROUP BY asset_id
-), r AS (
-  SELECT asset_id, MAX(rowid) AS last FROM recognition_results
-  WHERE asset_id IN (SELECT id FROM v) GROUP BY asset_id
-)
 SELECT
-  COALESCE(SUM(CASE WHEN n.cand = 1 OR n.conf = 1 THEN 0 WHEN r.last IS NULL THEN 1 ELSE 0 END), 0),
-  COALESCE(SUM(CASE WHEN n.cand = 1 THEN 1 WHEN n.conf = 1 OR r.last IS NULL THEN 0
-                    WHEN (SELECT status FROM recognition_results WHERE rowid = r.last) = 'REVIEW_REQUIRED' THEN 1
-                    ELSE 0 END), 0)
-FROM v LEFT JOIN n ON n.asset_id = v.id LEFT JOIN r ON r.asset_id = v.id
+  COALESCE(SUM(CASE WHEN cand OR conf THEN 0 WHEN last IS NULL THEN 1 ELSE 0 END), 0),
+  COALESCE(SUM(CASE WHEN cand THEN 1 WHEN conf THEN 0 WHEN last = 'REVIEW_REQUIRED' THEN 1 ELSE 0 END), 0)
+FROM (
+  SELECT
+    EXISTS (SELECT 1 FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'review') AS cand,
+    EXISTS (SELECT 1 FROM asset_numbers n WHERE n.asset_id = a.id AND n.state = 'confirmed') AS conf,
+    (SELECT r.status FROM recognition_results r WHERE r.asset_id = a.id ORDER BY r.rowid DESC LIMIT 1) AS last
+  FROM assets a WHERE a.event_id = ?1 AND a.hidden = 0 AND a.manual_lock = 0
+)
 )sql";
 
 }  // namespace
