@@ -208,14 +208,18 @@ Result<void> delete_event(Library& lib, std::string_view event_id) {
     if (is_uuid_text(id)) fs::remove(lib.thumbs_dir / "faces" / (id + ".jpg"), ec);
 
   if (ids.empty()) return {};
-  fs::directory_iterator it(lib.thumbs_dir / "view", ec);
-  if (ec) return {};
+  // Rendered views and the gallery's watermarked copies of them both begin
+  // with the photo id.
   constexpr std::size_t kIdLength = 36;
   std::vector<fs::path> doomed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (ids.contains(name.substr(0, kIdLength))) doomed.push_back(it->path());
+  for (const char* folder : {"view", "gallery"}) {
+    fs::directory_iterator it(lib.thumbs_dir / folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      if (ids.contains(name.substr(0, kIdLength))) doomed.push_back(it->path());
+    }
   }
   for (const auto& p : doomed) fs::remove(p, ec);
   return {};

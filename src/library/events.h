@@ -64,8 +64,9 @@ Result<std::optional<std::string>> pick_event_cover(Library& lib, std::string_vi
 // Deletes the event and every row that belongs to it, child tables first, in
 // one transaction; then removes its photos' cached files: previews inside the
 // thumbnail folder, "analysis/{id}.jpg", the face pictures "faces/{face id}.jpg"
-// and the "view" entries named after a photo id. Failed file removals are
-// ignored. Unknown event: EventNotFound, nothing deleted.
+// and the "view" and "gallery" entries whose names begin with a photo id.
+// Failed file removals are ignored. Unknown event: EventNotFound, nothing
+// deleted.
 Result<void> delete_event(Library& lib, std::string_view event_id);
 
 // A stored (absolute) preview path mapped onto the current thumbnail folder:
