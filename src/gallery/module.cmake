@@ -1,4 +1,6 @@
 pellix_module(gallery DEPS base image thumbs text library studio PKG fmt nlohmann_json libqrencode)
+# The watermark's pixels must come out the same on every machine: no fused multiply-add.
+target_compile_options(pellix_gallery PRIVATE -ffp-contract=off)
 
 # The gallery page, embedded as text with CRLF line ends.
 set(gallery_page_source ${CMAKE_BINARY_DIR}/generated/gallery/gallery_page.cpp)

@@ -32,6 +32,10 @@ std::string gallery_cache_name(const std::filesystem::path& source, std::string_
 // The watermark's text size for a W × H image: min(W, H) / 11 limited to 18..140.
 float watermark_text_size(std::uint32_t width, std::uint32_t height);
 
+// The remainder of a / b for b > 0 with the quotient truncated (std::fmod's
+// result), computed faster for the magnitudes of pixel coordinates.
+float remainder_truncated(float a, float b);
+
 // Bilinear coverage (0..1) of the mask at (x, y); 0 at negative coordinates
 // and from the mask's last column and row on.
 float sample_mask_bilinear(const TextMask& mask, float x, float y);

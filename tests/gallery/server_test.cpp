@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "gallery/page.h"
-#include "gallery/raw_client.h"
+#include "support/raw_socket.h"
 #include "gallery/server.h"
 #include "gallery/shares.h"
 #include "gallery/watermark.h"

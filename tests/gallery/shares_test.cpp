@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "gallery/raw_client.h"
+#include "support/raw_socket.h"
 #include "gallery/shares.h"
 #include "support/image_fixtures.h"
 #include "support/process.h"

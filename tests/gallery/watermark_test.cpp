@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 
@@ -46,6 +47,27 @@ TEST(WatermarkGeometry, BilinearSampleAndItsEdges) {
                         Case{-0.01f, 0.5f, 0}, Case{0.5f, -0.01f, 0}, Case{2.0f, 0.5f, 0}, Case{0.5f, 2.0f, 0},
                         Case{1.5f, 0.5f, 0.5f}}) {
     EXPECT_NEAR(sample_mask_bilinear(m, c.x, c.y), c.want, 1e-5) << c.x << "," << c.y;
+  }
+}
+
+TEST(WatermarkGeometry, RemainderMatchesFmod) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const float a = (next() * 2 - 1) * 9000.0f;
+    const float b = 20 + next() * 2000.0f;
+    ASSERT_EQ(remainder_truncated(a, b), std::fmod(a, b)) << a << " " << b;
+  }
+  // Whole multiples and their neighbours.
+  for (float b : {44.2f, 93.6f, 312.0f}) {
+    for (int k = -40; k <= 40; ++k) {
+      const float m = static_cast<float>(k) * b;
+      for (float a : {m, std::nextafter(m, -1e9f), std::nextafter(m, 1e9f)})
+        ASSERT_EQ(remainder_truncated(a, b), std::fmod(a, b)) << a << " " << b;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// A raw TCP client for the gallery server tests: sends bytes (in pieces, with
+// A raw TCP client for tests of our own servers: sends bytes (in pieces, with
 // pauses) and reports everything that came back and how the connection ended.
 #pragma once
 

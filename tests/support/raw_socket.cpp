@@ -1,4 +1,4 @@
-#include "gallery/raw_client.h"
+#include "support/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
