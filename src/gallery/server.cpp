@@ -354,11 +354,12 @@ void accept_gallery_connections(int listener, std::shared_ptr<std::atomic<bool>>
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (context->open_connections.fetch_add(1) >= context->limits.max_connections) {
-      context->open_connections.fetch_sub(1);
+    // Only this loop adds to the count, so it never passes the limit.
+    if (context->open_connections.load() >= context->limits.max_connections) {
       ::close(fd);
       continue;
     }
+    context->open_connections.fetch_add(1);
     try {
       std::thread(serve_gallery_connection, fd, context).detach();
     } catch (...) {

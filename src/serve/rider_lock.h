@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "library/library.h"
 
@@ -26,10 +27,6 @@ struct RiderLock {
 
 // The settings key of the stored lock.
 inline constexpr std::string_view kRiderLockSetting = "rider_lock";
-
-// The bytes of URL-safe Base64 text without padding; none when the text holds
-// any other character (such as "=", "+" or "/") or has an impossible length.
-std::optional<std::string> decode_base64url(std::string_view text);
 
 // The stored text split into event id, salt and a 32-byte digest; none when it
 // has fewer than two ":" or its digest does not decode to exactly 32 bytes.

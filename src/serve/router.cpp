@@ -4,16 +4,17 @@
 #include "serve/event_routes.h"
 #include "serve/image_routes.h"
 #include "serve/job_routes.h"
+#include "serve/gallery_routes.h"
 #include "serve/page.h"
 #include "serve/people_routes.h"
 #include "serve/photo_actions.h"
 #include "serve/photo_list.h"
+#include "serve/rider_routes.h"
 
 namespace pellix {
 
 namespace {
 constexpr std::string_view kPlaceholder = "__PELLIX_TOKEN__";
-constexpr std::string_view kRiderGateText = "Galleria pilota attiva. Serve il PIN del fotografo.";
 }  // namespace
 
 UiAnswer not_found_response() { return json_response(404, R"({"error":"non trovato"})"); }
@@ -46,6 +47,7 @@ Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, s
                                   std::string_view query, std::string_view body) {
   if (method == "GET" && path == "/") return page_response(state.token);
   if (method == "GET" && path == "/favicon.ico") return icon_response();
+  if (path == "/api/rider" || path.starts_with("/api/rider/")) return handle_rider_routes(state, method, path, body);
 
   // Rider gate: only the copy of the locked event id is taken under the mutex.
   std::optional<std::string> locked_event;
@@ -53,11 +55,12 @@ Result<UiAnswer> route_ui_request(ServerState& state, std::string_view method, s
     std::lock_guard lock(state.shared->mutex);
     if (state.shared->rider_lock) locked_event = state.shared->rider_lock->event_id;
   }
-  if (locked_event) return json_response(403, dump_json(nlohmann::json{{"error", kRiderGateText}}));
+  if (locked_event) return route_rider_screen(state, *locked_event, method, path, query);
 
   // Catalog group.
   if (auto r = handle_job_routes(state, method, path, body)) return std::move(*r);
   if (auto a = route_people_actions(state, method, path, body)) return std::move(*a);
+  if (auto gallery = handle_gallery_routes(state, method, path, body)) return std::move(*gallery);
   // The router's own routes.
   if (auto a = route_people_list(state, method, path, query)) return std::move(*a);
 

@@ -361,8 +361,9 @@ Result<ServerState> build_server_state(const std::filesystem::path& db_path, std
   ServerState state{std::move(*lib), db_path, address, *port, new_token(),
                     std::make_unique<ServerState::Shared>(), route_ui_request, listener,
                     std::make_shared<JobRecord>(), real_job_operations(),
-                    std::make_shared<OnlineServices>()};
+                    std::make_shared<OnlineServices>(), {}, 600'000, {}};
   state.online->base_url = site_base_url();
+  state.clock = [] { return std::chrono::steady_clock::now(); };
 
   auto lock = restore_rider_lock(state.library, std::chrono::steady_clock::now());
   if (!lock) return fail(lock.error());

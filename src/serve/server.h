@@ -8,6 +8,7 @@
 // are answered back on their connection's thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "library/library.h"
 #include "serve/answers.h"
+#include "gallery/shares.h"
 #include "serve/job_bodies.h"
 #include "serve/jobs.h"
 #include "serve/online.h"
@@ -102,10 +104,11 @@ struct ServerState {
   std::uint16_t port = 0;
   std::string token;  // 32 lower-case hex digits, made at each start
 
-  // Guards the rider lock (and, later, the gallery shares).
+  // Guards the rider lock and the gallery share slots together.
   struct Shared {
     std::mutex mutex;
     std::optional<RiderLock> rider_lock;
+    GalleryShares gallery;
   };
   std::unique_ptr<Shared> shared;
 
@@ -122,6 +125,13 @@ struct ServerState {
   // that answer them: site_base_url() unless a test points it elsewhere
   // (before serving), and the update cache.
   std::shared_ptr<OnlineServices> online;
+
+  // The monotonic clock of the rider lock's pauses; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  // PBKDF2 rounds of the rider PIN; tests lower them.
+  std::uint32_t pin_digest_rounds = 600'000;
+  // How gallery shares start; tests pick a loopback address for phones.
+  GalleryShareOptions gallery_options{};
 };
 
 // Opens the library, binds the listener to `bind_address` ("host:port"; port 0

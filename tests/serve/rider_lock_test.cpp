@@ -83,14 +83,14 @@ TEST_F(RestoreTest, MissingMalformedAndOrphanedLocks) {
   EXPECT_EQ(stored(), std::nullopt);
 }
 
-TEST_F(RestoreTest, StoredLockGatesEverythingButPageAndIcon) {
+TEST_F(RestoreTest, StoredLockGatesEverythingButThePageIconAndRiderScreen) {
   const std::string event = test::insert_event(dir.lib());
   store(event + ":" + kSalt + ":" + kDigest);
   TestUiServer server(build_server_state(dir.db_path(), "127.0.0.1:0"));
   const std::vector<std::string> headers = {"X-Pellix-Token: " + server.token(), "Content-Type: application/json"};
   const std::string gate = R"({"error":"Galleria pilota attiva. Serve il PIN del fotografo."})";
-  for (auto [method, path] : {std::pair{"GET", "/api/events"}, {"GET", "/api/job"}, {"GET", "/api/people"},
-                              {"POST", "/api/export"}, {"GET", "/api/riders/name"}, {"GET", "/thumbs/ab"},
+  for (auto [method, path] : {std::pair{"POST", "/api/events"}, {"GET", "/api/job"}, {"GET", "/api/people"},
+                              {"POST", "/api/export"}, {"GET", "/api/riders/name"}, {"GET", "/faces/ab"},
                               {"POST", "/"}, {"POST", "/favicon.ico"}, {"GET", "/unknown"}}) {
     const auto r = http_request(method, server.base_url() + path, headers, std::string(method) == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, 403) << method << " " << path;
@@ -98,6 +98,9 @@ TEST_F(RestoreTest, StoredLockGatesEverythingButPageAndIcon) {
   }
   EXPECT_EQ(http_request("GET", server.base_url() + "/").status, 200);
   EXPECT_EQ(http_request("GET", server.base_url() + "/favicon.ico").status, 200);
+  EXPECT_EQ(http_request("GET", server.base_url() + "/api/rider", headers).body,
+            R"({"active":true,"event_id":")" + event + R"("})");
+  EXPECT_EQ(http_request("GET", server.base_url() + "/api/events", headers).status, 200);
 }
 
 TEST_F(RestoreTest, MalformedOrOrphanedLockLeavesTheServerOpen) {
