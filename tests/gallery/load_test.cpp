@@ -65,10 +65,12 @@ TEST(GalleryLoad, PhonesAndScreenShareOneCache) {
   auto fetch = [&](const std::string& host, std::uint16_t port, const std::string& prefix, const std::string& id,
                    bool thumb) {
     const std::string request = "GET " + prefix + "img/" + id + (thumb ? "?s=thumb" : "") + " HTTP/1.1\r\n\r\n";
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // A phone refused at the cap tries again shortly, for at most a minute.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
       const auto end = test::raw_gallery_request(host, port, request, 60s);
-      if (end.bytes.empty()) {  // refused at the cap: try again shortly
-        std::this_thread::sleep_for(5ms);
+      if (end.bytes.empty()) {
+        std::this_thread::sleep_for(10ms);
         continue;
       }
       const auto answer = test::parse_answer(end.bytes);
