@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -42,6 +43,22 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 0x0F];
   }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length; encode in pieces of a multiple of 3 bytes.
+  constexpr std::size_t kPiece = 3u << 20;
+  std::size_t in = 0, at = 0;
+  while (in < bytes.size()) {
+    const std::size_t n = std::min(kPiece, bytes.size() - in);
+    at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + in),
+                                                   static_cast<int>(n)));
+    in += n;
+  }
+  out.resize(at);
   return out;
 }
 

@@ -248,14 +248,21 @@ Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h, const 
   return dst;
 }
 
-Image resize_fit(const Image& src, std::uint32_t box_w, std::uint32_t box_h) {
-  if (src.empty()) return src;
-  const double factor = std::min(static_cast<double>(box_w) / src.width, static_cast<double>(box_h) / src.height);
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                                 std::uint32_t box_h) {
+  if (width == 0 || height == 0) return {1, 1};
+  const double factor = std::min(static_cast<double>(box_w) / width, static_cast<double>(box_h) / height);
   const auto side = [factor](std::uint32_t s) {
     const double v = std::round(s * factor);
     return v < 1.0 ? std::uint32_t{1} : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
   };
-  return resize_triangle(src, side(src.width), side(src.height));
+  return {side(width), side(height)};
+}
+
+Image resize_fit(const Image& src, std::uint32_t box_w, std::uint32_t box_h) {
+  if (src.empty()) return src;
+  const auto [w, h] = fit_size(src.width, src.height, box_w, box_h);
+  return resize_triangle(src, w, h);
 }
 
 Image rotate90(const Image& src) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace pellix {
@@ -59,6 +60,10 @@ Image resize_triangle(const Image& src, std::uint32_t w, std::uint32_t h, const 
 // round(side × factor), at least 1. Enlarges too; callers that must never
 // enlarge check the size first.
 Image resize_fit(const Image& src, std::uint32_t box_w, std::uint32_t box_h);
+
+// The size resize_fit gives a width × height picture (1 × 1 for an empty one).
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                                 std::uint32_t box_h);
 
 // Quarter turns (clockwise) and mirror flips.
 Image rotate90(const Image& src);

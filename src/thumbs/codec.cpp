@@ -478,15 +478,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> JpegProber::probe(const s
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t max_side,
-                                           std::uint32_t orientation) {
+Result<ScaledJpeg> decode_jpeg_covering(
+    std::string_view bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>& fitted) {
   JpegDecoder d;
   auto hd = open_jpeg(d, bytes);
   if (!hd) return fail(hd.error());
   const std::uint32_t W = hd->width, H = hd->height;
-  const bool swap = swaps_sides(orientation);
-  auto [tw, th] = preview_size(swap ? H : W, swap ? W : H, max_side);
-  if (swap) std::swap(tw, th);
+  const auto [tw, th] = fitted(W, H);
 
   // The scaling factors come largest first; keep the last reduction that still covers tw × th.
   int nsf = 0;
@@ -507,6 +506,16 @@ Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t
   auto img = decode_opened(d, *hd, static_cast<unsigned>(num), static_cast<unsigned>(denom));
   if (!img) return fail(img.error());
   return ScaledJpeg{std::move(*img), W, H, static_cast<double>(num) / denom};
+}
+
+Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t max_side,
+                                           std::uint32_t orientation) {
+  return decode_jpeg_covering(bytes, [&](std::uint32_t W, std::uint32_t H) {
+    const bool swap = swaps_sides(orientation);
+    auto [tw, th] = preview_size(swap ? H : W, swap ? W : H, max_side);
+    if (swap) std::swap(tw, th);
+    return std::pair{tw, th};
+  });
 }
 
 }  // namespace thumbs_detail

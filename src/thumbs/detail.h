@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,11 @@ struct ScaledJpeg {
 // which side is which).
 Result<ScaledJpeg> decode_jpeg_for_preview(std::string_view bytes, std::uint32_t max_side,
                                            std::uint32_t orientation);
+
+// Decodes at the smallest DCT scale whose result still covers the size that
+// fitted(width, height) gives for the stored picture.
+Result<ScaledJpeg> decode_jpeg_covering(
+    std::string_view bytes,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>& fitted);
 
 }  // namespace pellix::thumbs_detail

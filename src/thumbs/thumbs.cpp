@@ -243,6 +243,33 @@ Result<Image> open_image_oriented(const std::filesystem::path& path) {
   return apply_exif_orientation(std::move(*img), orientation_of(bytes));
 }
 
+Result<Image> open_image_fitted(const std::filesystem::path& path, std::uint32_t box_w, std::uint32_t box_h) {
+  const Format f = format_from_extension(path);
+  if (f == Format::Unknown) return fail(unsupported_format(path));
+  auto bytes = read_source(path);
+  if (!bytes) return fail(bytes.error());
+  const std::uint32_t orientation = orientation_of(*bytes);
+  Image stored;
+  std::uint32_t full_w = 0, full_h = 0;
+  if (f == Format::Jpeg) {
+    auto jpeg = decode_jpeg_covering(
+        *bytes, [&](std::uint32_t w, std::uint32_t h) { return fit_size(w, h, box_w, box_h); });
+    if (!jpeg) return fail(jpeg.error());
+    stored = std::move(jpeg->image);
+    full_w = jpeg->full_width;
+    full_h = jpeg->full_height;
+  } else {
+    auto png = decode_png(*bytes);
+    if (!png) return fail(png.error());
+    stored = std::move(*png);
+    full_w = stored.width;
+    full_h = stored.height;
+  }
+  const auto [nw, nh] = fit_size(full_w, full_h, box_w, box_h);
+  if (stored.width != nw || stored.height != nh) stored = resize_triangle(stored, nw, nh);
+  return apply_exif_orientation(std::move(stored), orientation);
+}
+
 Result<WrittenPreview> save_scaled_preview(Image image, std::uint32_t orientation,
                                            const std::filesystem::path& target, std::uint32_t max_side) {
   Image upright = apply_exif_orientation(std::move(image), orientation);

@@ -99,6 +99,13 @@ Image apply_exif_orientation(Image image, std::uint32_t value);
 // its EXIF orientation. Errors: AppError Image with the decoder's text.
 Result<Image> open_image_oriented(const std::filesystem::path& path);
 
+// Decodes a JPEG or PNG file (decoder by extension), scales it to fit_size
+// (image/image.h) of its stored size in box_w × box_h with the triangle
+// filter (enlarging too), then turns it upright by its EXIF orientation (1
+// when none). JPEGs are decoded at the smallest DCT scale still covering the
+// fitted size. Errors: AppError Image with the decoder's text.
+Result<Image> open_image_fitted(const std::filesystem::path& path, std::uint32_t box_w, std::uint32_t box_h);
+
 // ---- Previews --------------------------------------------------------------
 
 // Applies the orientation, scales so the longer side is at most max_side

@@ -71,6 +71,19 @@ TEST(Hash, Sha256FileAcrossChunkBoundaries) {
   EXPECT_EQ(missing.error().kind, AppErrorKind::Io);
 }
 
+TEST(Hash, Base64PaddingAndLongInput) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+  // Longer than one internal piece: no line breaks, and the output has the exact length.
+  const std::string big((3u << 20) + 1, 'a');
+  const std::string enc = base64_encode(big);
+  EXPECT_EQ(enc.size(), 4 * ((big.size() + 2) / 3));
+  EXPECT_EQ(enc.find('\n'), std::string::npos);
+  EXPECT_EQ(enc.substr(enc.size() - 4), "YQ==");
+  EXPECT_EQ(enc.substr(0, 8), "YWFhYWFh");
+}
+
 TEST(Services, BaseUrlLosesEveryTrailingSlash) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://site.example/", "https://site.example"},
