@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "image/image.h"
 #include "library/number_rules.h"
 #include "library/results_store.h"
@@ -85,18 +86,79 @@ struct PrefetchQueue {
   }
 };
 
-// ---- The reader handle -----------------------------------------------------
+// ---- The reader handle and its server -------------------------------------
 
+// The handle of a vision endpoint. Movable, not copyable; dropping it stops
+// its server (see stop_llama_server) and drops the queued preparations, whose
+// workers run on and whose answers are discarded.
 struct VisionReader {
-  std::string base_url;                // endpoint base, no trailing "/"
-  std::string model_name;              // "model" of every request; empty for a started server
-  std::optional<std::string> api_key;  // bearer token; always set for a started server
+  std::optional<ChildProcess> server_process;  // only when llama-server was started here
+  std::string base_url;                        // endpoint base, no trailing "/"
+  std::string model_name;                      // "model" of every request; empty for a started server
+  std::optional<std::string> api_key;          // bearer token; always set for a started server
   PrefetchQueue prefetched;
 
   VisionReader() = default;
-  VisionReader(VisionReader&&) noexcept = default;
-  VisionReader& operator=(VisionReader&&) noexcept = default;
+  VisionReader(VisionReader&& other) noexcept;
+  VisionReader& operator=(VisionReader&& other) noexcept;
+  VisionReader(const VisionReader&) = delete;
+  VisionReader& operator=(const VisionReader&) = delete;
+  ~VisionReader();
 };
+
+// Time limits of the readiness wait.
+struct LlamaServerTimings {
+  std::chrono::milliseconds ready_limit{180'000};  // the whole wait
+  std::chrono::milliseconds probe_limit{2'000};    // one GET /health
+  std::chrono::milliseconds probe_pause{300};      // between probes
+};
+
+// The folder of /proc/self/exe, or none.
+std::optional<std::filesystem::path> running_program_dir();
+
+// Where the server programs are looked for and how long a start may take.
+struct VisionStartOptions {
+  // The running program's folder; none when it cannot be had.
+  std::optional<std::filesystem::path> program_dir = running_program_dir();
+  LlamaServerTimings timings{};
+};
+
+// A reader for the endpoint of PELLIX_VISION_URL, if set (no model-file
+// check, nothing started); else, when the model files beside the database are
+// present, llama-server started from locate_llama_server's answer and then
+// from "llama/cpu/llama-server" in the program folder, the first that gets
+// ready. Never fails: when every start failed the last error is written to
+// standard error as "lettore visivo non avviato: {}\n" and the answer is none;
+// no model files or no program give none without a message.
+std::optional<VisionReader> start_vision_reader(const std::filesystem::path& db_path,
+                                                const VisionStartOptions& options = {});
+
+// A reader for PELLIX_VISION_URL (trailing "/" removed, which may leave it
+// empty) with the model PELLIX_VISION_MODEL (empty when unset); none when the
+// address is not set. A variable is set when it exists and is valid UTF-8.
+std::optional<VisionReader> vision_reader_from_env();
+
+// The llama-server program to start: PELLIX_LLAMA_SERVER alone when set (none
+// unless it is a regular file); else in the program folder
+// "../Resources/llama/llama-server", "llama/llama-server", "llama-server";
+// then "llama-server" in each PATH folder. A symbolic link or a folder never
+// counts. None without a program folder.
+std::optional<std::filesystem::path> locate_llama_server(
+    const std::optional<std::filesystem::path>& program_dir = running_program_dir());
+
+// Starts the program on 127.0.0.1 with a free port, a fresh key (passed as
+// LLAMA_API_KEY in its environment only) and the model files of models_dir,
+// all standard streams on the null device, and blocks until GET /health
+// answers below 400 while the process still runs. Errors: Io for the port;
+// Message "Il lettore dei numeri non è partito: {}", "Il lettore dei numeri si
+// è fermato all'avvio ({})." (exit status text), "Il lettore dei numeri non ha
+// risposto in tempo."; the process is stopped on every error.
+Result<VisionReader> spawn_llama_server(const std::filesystem::path& program, const std::filesystem::path& models_dir,
+                                        const LlamaServerTimings& timings = {});
+
+// Kills the reader's server process (SIGKILL) and waits for it; errors are
+// ignored. Does nothing without a server process.
+void stop_llama_server(VisionReader& reader);
 
 // ---- Reading a photo -------------------------------------------------------
 

@@ -17,6 +17,9 @@
 //   FAKE_LLAMA_FIRST      tokens for images whose longer side exceeds 640,
 //                         a JSON array of [text, probability] pairs
 //   FAKE_LLAMA_SECOND     tokens for images of at most 640 (default: FIRST)
+//   FAKE_LLAMA_SCRIPT     a file read at every chat request; its members
+//                         "first" and "second", when present, replace the two
+//                         token lists above
 //   FAKE_LLAMA_TOKEN_MS   pause before each token chunk
 //   FAKE_LLAMA_MODE       comma-separated flags:
 //     never_ready  /health always 503
@@ -146,7 +149,7 @@ json token_chunk(const std::string& text, double probability, bool logprobs, std
 }
 
 void run_squatter(int port) {
-  const pid_t parent = getppid();
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid != 0) return;
   setsid();
@@ -250,7 +253,14 @@ int main(int argc, char** argv) {
     if (mode.contains("bad_json")) lines.push_back("data: {\"choices\": [" + eol + eol);
     if (mode.contains("bad_utf8")) lines.push_back("data: {\"x\":\"\xff\xfe\"}" + eol + eol);
     const std::size_t stall_at = lines.size();
-    const json& tokens = side > 0 && side <= 640 ? second : first;
+    const bool small = side > 0 && side <= 640;
+    json tokens = small ? second : first;
+    if (const std::string script = env("FAKE_LLAMA_SCRIPT"); !script.empty()) {
+      std::ifstream in(script);
+      const json j = json::parse(in, nullptr, false);
+      const char* member = small ? "second" : "first";
+      if (!j.is_discarded() && j.contains(member)) tokens = j[member];
+    }
     bool padded = false;
     for (const auto& t : tokens) {
       const std::size_t pad = mode.contains("long_line") && !padded ? 9000 : 0;
