@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "base/util.h"
+#include "vision/models.h"
 #include "vision/vision.h"
 
 namespace pellix {
@@ -21,9 +23,6 @@ namespace pellix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kModelFile = "Qwen3VL-2B-Instruct-Q4_K_M.gguf";
-constexpr std::string_view kProjectorFile = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
 
 // The value of an environment variable that exists and is valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -151,9 +150,9 @@ Result<VisionReader> spawn_llama_server(const std::filesystem::path& program, co
   ProcessSpec spec;
   spec.args = {program.string(),
                "--model",
-               (models_dir / kModelFile).string(),
+               (models_dir / kVisionLanguageModelFile).string(),
                "--mmproj",
-               (models_dir / kProjectorFile).string(),
+               (models_dir / kVisionProjectorFile).string(),
                "--host",
                "127.0.0.1",
                "--port",
@@ -196,6 +195,28 @@ Result<VisionReader> spawn_llama_server(const std::filesystem::path& program, co
     if (auto stopped = stopped_at_start(*reader.server_process)) return fail(*stopped);
     std::this_thread::sleep_for(timings.probe_pause);
   }
+}
+
+std::optional<VisionReader> start_vision_reader(const std::filesystem::path& db_path,
+                                                const VisionStartOptions& options) {
+  if (auto reader = vision_reader_from_env()) return reader;
+  const auto models_dir = vision_models_dir(db_path);
+  if (!vision_models_present(models_dir)) return std::nullopt;
+
+  std::vector<std::filesystem::path> candidates;
+  if (auto found = locate_llama_server(options.program_dir)) candidates.push_back(std::move(*found));
+  if (options.program_dir) {
+    auto cpu = *options.program_dir / "llama" / "cpu" / "llama-server";
+    if (is_plain_file(cpu)) candidates.push_back(std::move(cpu));
+  }
+  std::optional<AppError> last;
+  for (const auto& program : candidates) {
+    auto reader = spawn_llama_server(program, models_dir, options.timings);
+    if (reader) return std::move(*reader);
+    last = std::move(reader.error());
+  }
+  if (last) std::fputs(fmt::format("lettore visivo non avviato: {}\n", describe_app_error(*last)).c_str(), stderr);
+  return std::nullopt;
 }
 
 }  // namespace pellix

@@ -6,6 +6,7 @@
 #include "llama_fixture.h"
 #include "base/text.h"
 #include "base/util.h"
+#include "vision/models.h"
 #include "vision/vision.h"
 
 namespace pellix {
@@ -176,6 +177,101 @@ TEST(SpawnLlamaServer, FailuresStopTheProcessWithTheirTexts) {
   auto denied = spawn_llama_server(not_exec, dir / "models", kFast);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().text, "Il lettore dei numeri non è partito: Permission denied");
+}
+
+// Model files of the real sizes (sparse) with their markers beside a database.
+fs::path library_with_models(const fs::path& dir, bool with_models) {
+  const fs::path db = dir / "lib" / "library.sqlite";
+  const fs::path models = vision_models_dir(db);
+  fs::create_directories(models);
+  if (with_models) {
+    for (const auto& f : vision_model_files()) {
+      std::ofstream(models / f.file_name).close();
+      fs::resize_file(models / f.file_name, f.size);
+      std::ofstream(models / (std::string(f.file_name) + ".ok")) << f.sha256;
+    }
+  }
+  return db;
+}
+
+TEST(StartVisionReader, EnvironmentModelsAndCandidates) {
+  test::FakeLlama fake;
+  const fs::path prog = fake.dir / "app";
+  fs::create_directories(prog);
+  fake.env.set("PATH", (fake.dir / "nothing").string());
+  const VisionStartOptions options{prog, kFast};
+
+  // The environment's endpoint needs no model files.
+  const fs::path bare = library_with_models(fake.dir / "bare", false);
+  fake.env.set("PELLIX_VISION_URL", "http://127.0.0.1:9/");
+  auto from_env = start_vision_reader(bare, options);
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->base_url, "http://127.0.0.1:9");
+  EXPECT_FALSE(from_env->server_process);
+  fake.env.unset("PELLIX_VISION_URL");
+
+  // Missing model files, or no program: none and no message.
+  test::place_fake_llama(prog / "llama" / "llama-server");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start_vision_reader(bare, options));
+  const fs::path db = library_with_models(fake.dir / "full", true);
+  EXPECT_FALSE(start_vision_reader(db, VisionStartOptions{std::nullopt, kFast}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fake.events("start").empty());
+}
+
+TEST(StartVisionReader, GpuBuildFailsThenCpuBuildStarts) {
+  test::FakeLlama fake;
+  const fs::path prog = fake.dir / "app";
+  const fs::path gpu = test::place_fake_llama(prog / "llama" / "llama-server");
+  const fs::path cpu = test::place_fake_llama(prog / "llama" / "cpu" / "llama-server");
+  fake.env.set("PATH", (fake.dir / "nothing").string());
+  fake.env.set("FAKE_LLAMA_GPU_EXIT", "9");
+  const fs::path db = library_with_models(fake.dir.path(), true);
+
+  testing::internal::CaptureStderr();
+  auto reader = start_vision_reader(db, VisionStartOptions{prog, kFast});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reader);
+  const auto starts = fake.events("start");
+  ASSERT_EQ(starts.size(), 2u);
+  const auto first = argv_of(starts[0]), second = argv_of(starts[1]);
+  EXPECT_EQ(first[0], gpu.string());
+  EXPECT_EQ(second[0], cpu.string());
+  EXPECT_EQ(first[2], (vision_models_dir(db) / "Qwen3VL-2B-Instruct-Q4_K_M.gguf").string());
+  EXPECT_NE(first[8], second[8]) << "a new port";
+  EXPECT_NE(starts[0].at("api_key"), starts[1].at("api_key")) << "a new key";
+  EXPECT_EQ(starts[1].at("api_key"), *reader->api_key);
+  EXPECT_EQ(reader->base_url, "http://127.0.0.1:" + second[8]);
+  EXPECT_TRUE(test::process_gone(starts[0].at("pid").get<pid_t>()));
+  const pid_t pid = reader->server_process->pid();
+  reader.reset();
+  EXPECT_TRUE(test::process_gone(pid));
+}
+
+TEST(StartVisionReader, EveryCandidateFailsWithOneLine) {
+  test::FakeLlama fake;
+  const fs::path prog = fake.dir / "app";
+  test::place_fake_llama(prog / "llama" / "llama-server");
+  const fs::path cpu = test::place_fake_llama(prog / "llama" / "cpu" / "llama-server");
+  fake.env.set("PATH", (fake.dir / "nothing").string());
+  fake.env.set("FAKE_LLAMA_EXIT", "5");
+  const fs::path db = library_with_models(fake.dir.path(), true);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start_vision_reader(db, VisionStartOptions{prog, kFast}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lettore visivo non avviato: Il lettore dei numeri si è fermato all'avvio (exit code: 5).\n");
+  EXPECT_EQ(fake.events("start").size(), 2u);
+
+  // A PELLIX_LLAMA_SERVER naming no file leaves only the CPU build.
+  fake.env.set("PELLIX_LLAMA_SERVER", (fake.dir / "missing").string());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start_vision_reader(db, VisionStartOptions{prog, kFast}));
+  testing::internal::GetCapturedStderr();
+  const auto starts = fake.events("start");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(argv_of(starts[2])[0], cpu.string());
 }
 
 }  // namespace
