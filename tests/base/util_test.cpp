@@ -73,7 +73,8 @@ TEST(Hash, Sha256FileAcrossChunkBoundaries) {
 
 TEST(Hash, Base64PaddingAndLongInput) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00", "//4A"}};
+      {"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {std::string_view("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
   // Longer than one internal piece: no line breaks, and the output has the exact length.
   const std::string big((3u << 20) + 1, 'a');
