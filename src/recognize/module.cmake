@@ -1,1 +1,1 @@
-pellix_module(recognize DEPS base image thumbs library)
+pellix_module(recognize DEPS base image thumbs library vision cloud)
