@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "image/image.h"
+#include "vision/vision.h"
 
 namespace pellix {
 
@@ -52,6 +53,8 @@ struct ComputerCheckOptions {
   // The wall clock of `measured_at`.
   std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
   std::chrono::milliseconds device_list_limit = kDeviceListLimit;
+  // Where llama-server is looked for and how long its start may take.
+  VisionStartOptions start;
 };
 
 // Lists the devices, counts the cores, times the test reading when the model

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/scratch_dir.h"
+#include "vision/models.h"
 
 namespace pellix::test {
 
@@ -101,11 +102,29 @@ struct FakeLlama {
     env.set("FAKE_LLAMA_LOG", log.string());
     for (const char* v : {"FAKE_LLAMA_EXIT", "FAKE_LLAMA_GPU_EXIT", "FAKE_LLAMA_READY_MS", "FAKE_LLAMA_DIE_AFTER",
                           "FAKE_LLAMA_FIRST", "FAKE_LLAMA_SECOND", "FAKE_LLAMA_TOKEN_MS", "FAKE_LLAMA_MODE",
+                          "FAKE_LLAMA_SCRIPT", "FAKE_LLAMA_ANSWERS", "FAKE_LLAMA_DEVICES", "FAKE_LLAMA_DEVICES_STDERR",
+                          "FAKE_LLAMA_DEVICES_HANG_MS",
                           "PELLIX_LLAMA_CPU", "PELLIX_LLAMA_SERVER", "PELLIX_VISION_URL", "PELLIX_VISION_MODEL"}) {
       env.unset(v);
     }
   }
   std::vector<nlohmann::json> events(const std::string& event) const { return fake_events(log, event); }
 };
+
+// A database path in dir/lib whose models folder exists, holding (with_models)
+// the model files at their real sizes (sparse) with their markers.
+inline std::filesystem::path library_with_models(const std::filesystem::path& dir, bool with_models) {
+  const std::filesystem::path db = dir / "lib" / "library.sqlite";
+  const std::filesystem::path models = vision_models_dir(db);
+  std::filesystem::create_directories(models);
+  if (with_models) {
+    for (const auto& f : vision_model_files()) {
+      std::ofstream(models / f.file_name).close();
+      std::filesystem::resize_file(models / f.file_name, f.size);
+      std::ofstream(models / (std::string(f.file_name) + ".ok")) << f.sha256;
+    }
+  }
+  return db;
+}
 
 }  // namespace pellix::test

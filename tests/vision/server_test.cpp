@@ -179,21 +179,6 @@ TEST(SpawnLlamaServer, FailuresStopTheProcessWithTheirTexts) {
   EXPECT_EQ(denied.error().text, "Il lettore dei numeri non è partito: Permission denied");
 }
 
-// Model files of the real sizes (sparse) with their markers beside a database.
-fs::path library_with_models(const fs::path& dir, bool with_models) {
-  const fs::path db = dir / "lib" / "library.sqlite";
-  const fs::path models = vision_models_dir(db);
-  fs::create_directories(models);
-  if (with_models) {
-    for (const auto& f : vision_model_files()) {
-      std::ofstream(models / f.file_name).close();
-      fs::resize_file(models / f.file_name, f.size);
-      std::ofstream(models / (std::string(f.file_name) + ".ok")) << f.sha256;
-    }
-  }
-  return db;
-}
-
 TEST(StartVisionReader, EnvironmentModelsAndCandidates) {
   test::FakeLlama fake;
   const fs::path prog = fake.dir / "app";
@@ -202,7 +187,7 @@ TEST(StartVisionReader, EnvironmentModelsAndCandidates) {
   const VisionStartOptions options{prog, kFast};
 
   // The environment's endpoint needs no model files.
-  const fs::path bare = library_with_models(fake.dir / "bare", false);
+  const fs::path bare = test::library_with_models(fake.dir / "bare", false);
   fake.env.set("PELLIX_VISION_URL", "http://127.0.0.1:9/");
   auto from_env = start_vision_reader(bare, options);
   ASSERT_TRUE(from_env);
@@ -214,7 +199,7 @@ TEST(StartVisionReader, EnvironmentModelsAndCandidates) {
   test::place_fake_llama(prog / "llama" / "llama-server");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(start_vision_reader(bare, options));
-  const fs::path db = library_with_models(fake.dir / "full", true);
+  const fs::path db = test::library_with_models(fake.dir / "full", true);
   EXPECT_FALSE(start_vision_reader(db, VisionStartOptions{std::nullopt, kFast}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(fake.events("start").empty());
@@ -227,7 +212,7 @@ TEST(StartVisionReader, GpuBuildFailsThenCpuBuildStarts) {
   const fs::path cpu = test::place_fake_llama(prog / "llama" / "cpu" / "llama-server");
   fake.env.set("PATH", (fake.dir / "nothing").string());
   fake.env.set("FAKE_LLAMA_GPU_EXIT", "9");
-  const fs::path db = library_with_models(fake.dir.path(), true);
+  const fs::path db = test::library_with_models(fake.dir.path(), true);
 
   testing::internal::CaptureStderr();
   auto reader = start_vision_reader(db, VisionStartOptions{prog, kFast});
@@ -256,7 +241,7 @@ TEST(StartVisionReader, EveryCandidateFailsWithOneLine) {
   const fs::path cpu = test::place_fake_llama(prog / "llama" / "cpu" / "llama-server");
   fake.env.set("PATH", (fake.dir / "nothing").string());
   fake.env.set("FAKE_LLAMA_EXIT", "5");
-  const fs::path db = library_with_models(fake.dir.path(), true);
+  const fs::path db = test::library_with_models(fake.dir.path(), true);
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(start_vision_reader(db, VisionStartOptions{prog, kFast}));

@@ -21,6 +21,11 @@
 //                         "first" and "second", when present, replace the two
 //                         token lists above
 //   FAKE_LLAMA_TOKEN_MS   pause before each token chunk
+//   FAKE_LLAMA_ANSWERS    a JSON array of token lists: the n-th chat request
+//                         gets the n-th (the last repeats), over FIRST/SECOND
+//   FAKE_LLAMA_DEVICES    what "--list-devices" prints (on stdout, or on
+//                         stderr when FAKE_LLAMA_DEVICES_STDERR is set) before
+//                         it waits FAKE_LLAMA_DEVICES_HANG_MS and exits 0
 //   FAKE_LLAMA_MODE       comma-separated flags:
 //     never_ready  /health always 503
 //     no_logprobs  chunks carry content only
@@ -43,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +58,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -115,21 +123,21 @@ std::string base64_decode(std::string_view in) {
   return out;
 }
 
-// The longer side from a JPEG's frame header, or 0.
-int jpeg_long_side(std::string_view b) {
+// Width and height from a JPEG's frame header, or zeros.
+std::pair<int, int> jpeg_size(std::string_view b) {
   std::size_t i = 2;
   while (i + 9 < b.size()) {
-    if (static_cast<unsigned char>(b[i]) != 0xFF) return 0;
+    if (static_cast<unsigned char>(b[i]) != 0xFF) return {0, 0};
     const unsigned m = static_cast<unsigned char>(b[i + 1]);
     const std::size_t len = (static_cast<unsigned char>(b[i + 2]) << 8) | static_cast<unsigned char>(b[i + 3]);
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
       const int h = (static_cast<unsigned char>(b[i + 5]) << 8) | static_cast<unsigned char>(b[i + 6]);
       const int w = (static_cast<unsigned char>(b[i + 7]) << 8) | static_cast<unsigned char>(b[i + 8]);
-      return std::max(w, h);
+      return {w, h};
     }
     i += 2 + len;
   }
-  return 0;
+  return {0, 0};
 }
 
 json tokens_from(const std::string& text, const char* fallback) {
@@ -188,6 +196,14 @@ int main(int argc, char** argv) {
     if (args[i] == "--n-gpu-layers" && has_value) gpu_layers = args[i + 1];
     if (args[i] == "--api-key") key_arg = true;
   }
+  if (args.size() == 2 && args[1] == "--list-devices") {
+    const std::string text = env("FAKE_LLAMA_DEVICES");
+    std::FILE* stream = std::getenv("FAKE_LLAMA_DEVICES_STDERR") ? stderr : stdout;
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(env_long("FAKE_LLAMA_DEVICES_HANG_MS", 0)));
+    return 0;
+  }
   if (key_arg) return 3;
   if (const long code = env_long("FAKE_LLAMA_EXIT", -1); code >= 0) return static_cast<int>(code);
   if (const long code = env_long("FAKE_LLAMA_GPU_EXIT", -1); code >= 0) {
@@ -210,6 +226,8 @@ int main(int argc, char** argv) {
   const json first = tokens_from(env("FAKE_LLAMA_FIRST"), "[[\"NONE\",0.9]]");
   const json second = tokens_from(env("FAKE_LLAMA_SECOND"), env("FAKE_LLAMA_FIRST", "[[\"NONE\",0.9]]").c_str());
   std::atomic<long> requests{0};
+  const json answers = tokens_from(env("FAKE_LLAMA_ANSWERS"), "null");
+  std::atomic<std::size_t> answered{0};
 
   httplib::Server server;
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
@@ -224,15 +242,18 @@ int main(int argc, char** argv) {
     if (die_after >= 0 && ++requests > die_after) _exit(4);
     const std::string auth = req.get_header_value("Authorization");
     const json body = json::parse(req.body, nullptr, false);
-    int side = 0;
+    int side = 0, width = 0, height = 0;
     std::string model;
     if (!body.is_discarded()) {
       model = body.value("model", "");
       const auto url = body.value(json::json_pointer("/messages/0/content/1/image_url/url"), std::string());
       const std::string prefix = "data:image/jpeg;base64,";
-      if (url.starts_with(prefix)) side = jpeg_long_side(base64_decode(std::string_view(url).substr(prefix.size())));
+      if (url.starts_with(prefix)) {
+        std::tie(width, height) = jpeg_size(base64_decode(std::string_view(url).substr(prefix.size())));
+        side = std::max(width, height);
+      }
     }
-    log_line({{"event", "chat"}, {"auth", auth}, {"model", model}, {"side", side}, {"bytes", req.body.size()}});
+    log_line({{"event", "chat"}, {"auth", auth}, {"model", model}, {"side", side}, {"width", width}, {"height", height}, {"bytes", req.body.size()}});
     if (key.empty() || auth != "Bearer " + key) {
       res.status = 401;
       res.set_content("{\"error\":{\"code\":401,\"message\":\"Invalid API Key\"}}", "application/json");
@@ -260,6 +281,9 @@ int main(int argc, char** argv) {
       const json j = json::parse(in, nullptr, false);
       const char* member = small ? "second" : "first";
       if (!j.is_discarded() && j.contains(member)) tokens = j[member];
+    }
+    if (answers.is_array() && !answers.empty()) {
+      tokens = answers[std::min<std::size_t>(answered++, answers.size() - 1)];
     }
     bool padded = false;
     for (const auto& t : tokens) {
