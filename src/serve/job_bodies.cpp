@@ -3,6 +3,7 @@
 #include "library/photos.h"
 #include "library/settings.h"
 #include "quality/quality.h"
+#include "vision/computer_check.h"
 #include "vision/models.h"
 
 namespace pellix {
@@ -25,7 +26,11 @@ JobOperations real_job_operations() {
   ops.download_vision_models = [](const std::filesystem::path& models_dir, const JobProgress& progress) {
     return download_vision_models(models_dir, progress);
   };
-  // run_computer_check stays unset: the timed check has no implementation to call yet.
+  ops.run_computer_check = [](const std::filesystem::path& db_path) -> Result<nlohmann::json> {
+    auto check = run_computer_check(db_path);
+    if (!check) return std::unexpected(check.error());
+    return computer_check_json(*check);
+  };
   return ops;
 }
 

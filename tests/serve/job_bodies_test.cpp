@@ -10,6 +10,7 @@
 #include "support/image_fixtures.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
+#include "vision/computer_check.h"
 
 namespace pellix {
 namespace {
@@ -163,6 +164,15 @@ TEST_F(JobBodiesTest, CheckAndKeywordReports) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, check);
   EXPECT_EQ(seen, lib.db_path());
+
+  // The real entry runs the real check: without model files it stores the
+  // cores and devices and no measurement.
+  auto real = run_check_job(real_job_operations(), lib.db_path());
+  ASSERT_TRUE(real) << real.error().text;
+  EXPECT_GE((*real)["cores"].get<int>(), 1);
+  EXPECT_TRUE((*real)["seconds_per_photo"].is_null());
+  EXPECT_FALSE(real->contains("read"));
+  EXPECT_EQ(load_computer_check(lib.db_path()), std::optional<json>(*real));
 
   ops.write_event_keywords = [](Library&, std::string_view, const JobProgress&) -> Result<KeywordReport> {
     return KeywordReport{2, 1, {"a.jpg: negato"}};
