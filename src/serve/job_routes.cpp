@@ -5,7 +5,9 @@
 #include "library/events.h"
 #include "library/import.h"
 #include "serve/job_bodies.h"
+#include "vision/computer_check.h"
 #include "vision/models.h"
+#include "vision/vision.h"
 
 namespace pellix {
 
@@ -92,10 +94,23 @@ ExportKind export_kind_of_request(const json& body) {
   return ExportKind::All;
 }
 
+json model_status_json(const fs::path& db_path) {
+  const bool ready = vision_models_present(vision_models_dir(db_path));
+  const bool engine = locate_llama_server().has_value();
+  std::optional<json> check = load_computer_check(db_path);
+  json out = json::object();
+  out["bytes"] = kVisionModelsTotalBytes;
+  out["check"] = check ? *check : json();
+  out["engine"] = engine;
+  out["ready"] = ready;
+  return out;
+}
+
 std::optional<Result<UiAnswer>> handle_job_routes(ServerState& state, std::string_view method,
                                                   std::string_view path, std::string_view body) {
   if (method == "GET") {
     if (path == "/api/job" || path == "/api/import" || path == "/api/analyze") return json_ok(job_status_json(*state.job));
+    if (path == "/api/model") return json_ok(model_status_json(state.db_path));
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;

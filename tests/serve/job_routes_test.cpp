@@ -209,6 +209,20 @@ TEST_F(JobRoutesTest, ExportRequests) {
   }
 }
 
+TEST_F(JobRoutesTest, ModelStatus) {
+  auto [status, answer] = call("GET", "/api/model", "");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(dump_json(answer), R"({"bytes":1552463168,"check":null,"engine":false,"ready":false})");
+  const fs::path models = vision_models_dir(dir / "library.sqlite");
+  fs::create_directories(models);
+  test::write_bytes(models / "computer_check.json", R"({"cores":4,"devices":[]})");
+  auto [again, with_check] = call("GET", "/api/model", "");
+  ASSERT_EQ(again, 200);
+  EXPECT_EQ(dump_json(with_check["check"]), R"({"cores":4,"devices":[]})");
+  test::write_bytes(models / "computer_check.json", "{non json");
+  EXPECT_TRUE(call("GET", "/api/model", "").second["check"].is_null());
+}
+
 TEST_F(JobRoutesTest, ModelAndQualityStarts) {
   auto [bad, bad_answer] = call("POST", "/api/model/download", "");
   EXPECT_EQ(bad, 400);
