@@ -3,6 +3,8 @@
 // manager on a private session bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -461,7 +463,11 @@ TEST(WebLinks, AllowListAndStart) {
       EXPECT_EQ(r.error().text, "Link non valido.");
     }
   }
-  EXPECT_EQ(xdg.calls(want.size()), want);
+  // Each start is its own process, so the calls may reach the log in any order.
+  auto got = xdg.calls(want.size());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 
   ScopedEnv path("PATH", "/nonexistent");
   auto failed = open_web_link("https://example.org", base);
