@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/scratch_dir.h"
 
@@ -16,39 +17,6 @@ namespace pellix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port nothing listens on.
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sleeps in small steps until the time passes or the flag is set.
 void nap(std::chrono::milliseconds total, const std::atomic<bool>& quit) {
@@ -179,7 +147,7 @@ TEST_F(HttpTest, FailureClassesByWhenTheyHappen) {
     return r;
   };
   const Case cases[] = {
-      {"refused", make("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 5s), HttpFailure::Request},
+      {"refused", make("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/", 5s), HttpFailure::Request},
       {"limit before headers", make(url("/slow-head"), 300ms), HttpFailure::Request},
       {"limit inside the body", make(url("/slow-body"), 300ms), HttpFailure::Body},
       {"stall inside the body", make(url("/slow-body"), 0ms, 500ms), HttpFailure::Body},
@@ -286,10 +254,10 @@ TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
     res.set_content("from proxy", "text/plain");
   });
   ASSERT_GT(proxy.start(), 0);
-  ScopedEnv p1("http_proxy", proxy.url());
-  ScopedEnv p2("HTTPS_PROXY", proxy.url());
-  ScopedEnv p3("ALL_PROXY", proxy.url());
-  ScopedEnv p4("NO_PROXY", "");
+  test::ScopedEnv p1("http_proxy", proxy.url());
+  test::ScopedEnv p2("HTTPS_PROXY", proxy.url());
+  test::ScopedEnv p3("ALL_PROXY", proxy.url());
+  test::ScopedEnv p4("NO_PROXY", "");
 
   HttpRequest direct;
   direct.url = url("/status/200");

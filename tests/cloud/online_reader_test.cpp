@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cloud/online.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/image_fixtures.h"
 #include "support/scratch_dir.h"
@@ -20,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScratchDir;
-
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
@@ -238,7 +227,7 @@ TEST(OnlineReader, TransportAndBodyFailures) {
   const std::string transport = "Il modello online non è stato chiamato con successo. Nessun numero è stato assegnato. ";
   const std::string cut = "Risposta interrotta: ";
 
-  auto closed = request_online_reading("jpeg", rules_for(), OnlineOptions{"http://127.0.0.1:" + std::to_string(closed_port()), 5s});
+  auto closed = request_online_reading("jpeg", rules_for(), OnlineOptions{"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), 5s});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, 0);
   EXPECT_TRUE(closed.error().message.starts_with(transport)) << closed.error().message;

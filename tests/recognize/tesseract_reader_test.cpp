@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "recognize/tesseract.h"
+#include "support/scoped_env.h"
 #include "support/image_fixtures.h"
 #include "support/plates.h"
 #include "support/scratch_dir.h"
@@ -22,26 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchDir;
-
-// Sets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The fake program at "tesseract/tesseract" in a scratch program folder.
 class FakeTesseract {
@@ -135,8 +116,8 @@ TEST(TesseractLocate, BesideTheProgramThenInstallFoldersThenPath) {
 TEST(TesseractReader, NotInstalledWritesNothing) {
   ScratchDir tmp, photos;
   write_dark_photo(photos / "turned.jpg", 400, 300, 6);
-  EnvVar path("PATH", "");
-  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  test::ScopedEnv path("PATH", "");
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   auto r = read_photo_with_tesseract(photos / "turned.jpg", rules_for(), TesseractPlaces{std::nullopt, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AppErrorKind::Message);
@@ -177,7 +158,7 @@ TEST(TesseractReader, VersionText) {
 
 TEST(TesseractReader, FullImagePassesReadTheFileOrAPrivateUprightCopy) {
   ScratchDir tmp, photos;
-  EnvVar tmpdir("TMPDIR", tmp.path().string());
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   write_dark_photo(photos / "plain.jpg", 400, 300);
   write_dark_photo(photos / "one.jpg", 400, 300, 1);
   write_dark_photo(photos / "turned.jpg", 400, 300, 6);
@@ -214,7 +195,7 @@ TEST(TesseractReader, FailuresEndTheReadingAndRemoveTheCopy) {
   write_dark_photo(photos / "turned.jpg", 400, 300, 6);
   test::write_bytes(photos / "broken.jpg", "not a jpeg");
   {
-    EnvVar tmpdir("TMPDIR", tmp.path().string());
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     FakeTesseract fake;
     fake.set("tsv.code", "1");
     fake.set("tsv.err", "Error during processing.\n");
@@ -233,7 +214,7 @@ TEST(TesseractReader, FailuresEndTheReadingAndRemoveTheCopy) {
   {
     // The temporary folder cannot take the copy: an Image error, no pass runs.
     FakeTesseract fake;
-    EnvVar tmpdir("TMPDIR", (tmp / "missing").string());
+    test::ScopedEnv tmpdir("TMPDIR", (tmp / "missing").string());
     auto r = read_photo_with_tesseract(photos / "turned.jpg", rules_for(), fake.places());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, AppErrorKind::Image);
@@ -266,7 +247,7 @@ TEST(TesseractReader, FullImagePassOutput) {
   EXPECT_EQ(*words, expected);
 
   // Nothing to run.
-  EnvVar path("PATH", "");
+  test::ScopedEnv path("PATH", "");
   auto none = run_tesseract_file(photos / "p.jpg", 11, TesseractPlaces{std::nullopt, {}});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text.starts_with("Tesseract non è partito: ")) << none.error().text;
@@ -327,7 +308,7 @@ TEST(TesseractReader, RegionPassFailures) {
     EXPECT_EQ(r.error().kind, AppErrorKind::Io);
     EXPECT_EQ(fake.calls().size(), 1u);
   }
-  EnvVar path("PATH", "");
+  test::ScopedEnv path("PATH", "");
   auto none = run_tesseract_crop(png, 7, rules_for(), TesseractPlaces{std::nullopt, {}});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text.starts_with("Tesseract non è partito: ")) << none.error().text;

@@ -21,6 +21,7 @@
 #include "routes_support.h"
 #include "serve/links.h"
 #include "serve/online.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/image_fixtures.h"
 
@@ -31,43 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::error_body;
-
-// A loopback port nobody listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Sets an environment variable for one scope (none: unset), restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The product web service: each route answers what the test set.
 struct FakeService {
@@ -153,7 +117,7 @@ TEST(VersionParts, Table) {
 TEST(UpdateCheck, CachedOnlyWhenTheServiceAnswered) {
   FakeService fake;
   UpdateCache cache;
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   UpdateInfo down = check_for_update(cache, closed);
   EXPECT_EQ(update_info_json(down).dump(),
             json({{"available", false}, {"current", "0.5.1"}, {"latest", nullptr}, {"url", closed + "/scarica"}})
@@ -206,16 +170,16 @@ TEST(UpdateCheck, CachedOnlyWhenTheServiceAnswered) {
 TEST(OnlineCheck, HostsPortsAndTheOfflineSwitch) {
   FakeService fake;
   const std::string port = std::to_string(fake.http.port());
-  const std::string closed = std::to_string(closed_port());
+  const std::string closed = std::to_string(test::closed_loopback_port());
   {
-    ScopedEnv env("PELLIX_FORCE_OFFLINE", std::nullopt);
+    test::ScopedEnv env("PELLIX_FORCE_OFFLINE", std::nullopt);
     EXPECT_TRUE(is_online("https://127.0.0.1:" + port + "/any/path"));
     EXPECT_TRUE(is_online("localhost:" + port));
     EXPECT_TRUE(is_online("http://[127.0.0.1]:" + port));
     EXPECT_FALSE(is_online("http://127.0.0.1:" + closed));
     EXPECT_FALSE(is_online("http://no-such-host.invalid:" + port));
   }
-  ScopedEnv env("PELLIX_FORCE_OFFLINE", "");
+  test::ScopedEnv env("PELLIX_FORCE_OFFLINE", "");
   EXPECT_FALSE(is_online("http://127.0.0.1:" + port));
 }
 
@@ -278,7 +242,7 @@ TEST_F(OnlineRoutes, SupportRequests) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, row.answer);
   }
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
   auto down = handle_support_request("{}", s.dir.dir() / "ui.log", closed);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "Server non raggiungibile. Controlla la connessione.");
@@ -305,7 +269,7 @@ TEST_F(OnlineRoutes, HeldRequestsDoNotHoldTheOthers) {
             json({{"available", false}, {"current", "0.5.1"}, {"latest", "0.5.1"},
                   {"url", fake.http.url() + "/scarica"}})
                 .dump());
-  ScopedEnv env("PELLIX_FORCE_OFFLINE", std::nullopt);
+  test::ScopedEnv env("PELLIX_FORCE_OFFLINE", std::nullopt);
   EXPECT_EQ(s.get("/api/online").body, R"({"online":true})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(held.get().status, 200);
@@ -344,8 +308,8 @@ class FakeXdgOpen {
   }
   test::ScratchDir dir_;
   fs::path log_;
-  ScopedEnv path_;
-  ScopedEnv env_;
+  test::ScopedEnv path_;
+  test::ScopedEnv env_;
 };
 
 // org.freedesktop.FileManager1 on a private session bus, served on a thread
@@ -469,7 +433,7 @@ TEST(WebLinks, AllowListAndStart) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 
-  ScopedEnv path("PATH", "/nonexistent");
+  test::ScopedEnv path("PATH", "/nonexistent");
   auto failed = open_web_link("https://example.org", base);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "Il browser non si è aperto: No such file or directory");
@@ -492,8 +456,8 @@ TEST(RevealFile, FileManagerThenFolderFallback) {
     ASSERT_TRUE(reveal_in_explorer(file));
     EXPECT_EQ(xdg.calls(1), (std::vector<std::vector<std::string>>{{file.parent_path().string()}}));
   }
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-  ScopedEnv path("PATH", "/nonexistent");
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  test::ScopedEnv path("PATH", "/nonexistent");
   auto failed = reveal_in_explorer(file);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "Esplora risorse non si è aperto: No such file or directory");
