@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "recognize/event_reading.h"
 #include "recognize/tesseract.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/image_fixtures.h"
 #include "support/plates.h"
@@ -40,18 +41,6 @@ using namespace pellix;
 namespace fs = std::filesystem;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 bool run_plain(std::vector<std::string> args, const std::string& input = {}) {
   ProcessSpec spec;
@@ -93,7 +82,7 @@ struct RunFigures {
 bool timed_run(test::TempLibrary& t, const std::vector<fs::path>& files, RunFigures& out) {
   const auto event = test::insert_event(t.lib());
   const auto ids = add_photos(t.lib(), event, files);
-  const auto readers = real_event_readers("http://127.0.0.1:" + std::to_string(closed_port()));
+  const auto readers = real_event_readers("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
   const auto t0 = Clock::now();
   auto report = read_event_numbers(t.lib(), event, ids, t.db_path(), nullptr, readers);
   out.seconds = seconds_since(t0);

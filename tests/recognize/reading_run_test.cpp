@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "recognize/event_reading.h"
+#include "support/scoped_env.h"
 #include "support/image_fixtures.h"
 #include "support/plates.h"
 #include "support/seed.h"
@@ -19,49 +20,12 @@
 namespace pellix {
 namespace {
 
-// Sets (or with none removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A loopback port that was free a moment ago and has nothing listening.
-int closed_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST(ReadingRun, ServiceDownTesseractReadsEveryPhoto) {
   test::TempLibrary t;
   Library& lib = t.lib();
   const auto event = test::insert_event(lib);
-  ScopedEnv vision_url("PELLIX_VISION_URL", std::nullopt);
-  ScopedEnv llama("PELLIX_LLAMA_SERVER", (t.dir() / "no-llama-server").string());
+  test::ScopedEnv vision_url("PELLIX_VISION_URL", std::nullopt);
+  test::ScopedEnv llama("PELLIX_LLAMA_SERVER", (t.dir() / "no-llama-server").string());
 
   struct Shot {
     std::vector<test::Plate> plates;
@@ -80,7 +44,7 @@ TEST(ReadingRun, ServiceDownTesseractReadsEveryPhoto) {
   }
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  const auto readers = real_event_readers("http://127.0.0.1:" + std::to_string(closed_port()));
+  const auto readers = real_event_readers("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
   const auto report = test::check(read_event_numbers(
       lib, event, list, t.db_path(), [&](std::uint64_t d, std::uint64_t n) { calls.emplace_back(d, n); }, readers));
 
