@@ -3,7 +3,7 @@
 # UI_DIR/icon.png as byte arrays. It fails when the token placeholder stands
 # outside its meta or a data:, blob: or remote address appears.
 file(READ ${UI_DIR}/page.html page)
-string(REGEX MATCHALL "{{[A-Za-z0-9_.-]+}}" markers "${page}")
+string(REGEX MATCHALL "{{[A-Za-z0-9_./-]+}}" markers "${page}")
 list(REMOVE_DUPLICATES markers)
 foreach(marker ${markers})
   string(REGEX REPLACE "^{{(.*)}}$" "\\1" name "${marker}")

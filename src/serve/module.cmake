@@ -1,7 +1,7 @@
 pellix_module(serve DEPS library edit studio quality vision faces gallery PKG cpp-httplib nlohmann_json fmt libcrypto glib-2.0 gio-2.0)
 
 # The page and the icon, assembled from src/ui and embedded as byte arrays.
-file(GLOB pellix_ui_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*)
+file(GLOB_RECURSE pellix_ui_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*)
 set(pellix_ui_out ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
 add_custom_command(
   OUTPUT ${pellix_ui_out}

@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { loadPage, json, read } from "./load.mjs";
+import { loadPage, json, read, dictionary, SCRIPTS } from "./load.mjs";
 
 test("language choice: stored code, then the browser's list, else English", () => {
   const cases = [
@@ -83,7 +83,7 @@ test("athlete swaps", () => {
 
 test("dictionaries: same keys in the same order, Spanish lacks only the quotes, placeholders and tags kept", () => {
   const names = ["en", "de", "fr", "es", "nl"];
-  const dicts = Object.fromEntries(names.map((n) => [n, json(n + ".json")]));
+  const dicts = Object.fromEntries(names.map((n) => [n, dictionary(n)]));
   const keys = Object.keys(dicts.en);
   assert.ok(keys.includes("«{0}»"));
   for (const n of names) {
@@ -107,7 +107,7 @@ test("dictionaries: same keys in the same order, Spanish lacks only the quotes, 
 });
 
 test("every Italian text of the page markup is a dictionary key", () => {
-  const keys = new Set(Object.keys(json("en.json")));
+  const keys = new Set(Object.keys(dictionary("en")));
   const body = read("page.html").split("<body>")[1].split("<script>")[0];
   const texts = [...body.matchAll(/>([^<>]+)</g)].map((m) => m[1].trim()).filter((s) => s && s !== "Pellix" && !/^\d+$/.test(s));
   const attrs = [...body.matchAll(/(?:title|aria-label|placeholder|alt)="([^"]+)"/g)].map((m) => m[1]);
@@ -116,7 +116,8 @@ test("every Italian text of the page markup is a dictionary key", () => {
 });
 
 test("no markup parsing anywhere in the page scripts", () => {
-  for (const f of ["head.js", "translate.js", "frame.js", "start.js", "page.html"]) {
+  // The hotspot guide alone writes markup, from its own constants.
+  for (const f of [...SCRIPTS.filter((f) => f !== "hotspot.js"), "page.html"]) {
     assert.doesNotMatch(read(f), /innerHTML|outerHTML|insertAdjacentHTML|document\.write|DOMParser/, f);
   }
 });

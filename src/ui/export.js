@@ -1,0 +1,1 @@
+// Export, settings, support and updates.

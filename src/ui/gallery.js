@@ -1,0 +1,1 @@
+// Gallery view and people.

@@ -1,0 +1,1 @@
+// The photo grid: only rows near the view exist.

@@ -1,0 +1,1 @@
+// Events home and import.

@@ -1,0 +1,1 @@
+// Navigation, steps and job following.
