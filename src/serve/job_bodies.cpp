@@ -31,6 +31,10 @@ JobOperations real_job_operations() {
     if (!check) return std::unexpected(check.error());
     return computer_check_json(*check);
   };
+  ops.scan_event_faces = [](Library& lib, std::string_view event_id, const std::filesystem::path& models_dir,
+                            const JobProgress& progress) {
+    return scan_event_faces(lib, event_id, models_dir, progress);
+  };
   return ops;
 }
 
@@ -105,6 +109,13 @@ Result<nlohmann::json> run_quality_job(const JobOperations& ops, Library& lib, s
     progress(++handled, n);
   }
   return nlohmann::json{{"errors", errors}, {"measured", n - errors}};
+}
+
+Result<nlohmann::json> run_faces_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                     const std::filesystem::path& db_path, const JobProgress& progress) {
+  auto report = ops.scan_event_faces(lib, event_id, vision_models_dir(db_path), progress);
+  if (!report) return std::unexpected(report.error());
+  return nlohmann::json{{"faces", report->faces}, {"people_photos", report->people_photos}, {"photos", report->photos}};
 }
 
 Result<nlohmann::json> run_xmp_job(const JobOperations& ops, Library& lib, std::string_view event_id,

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/services.h"
+#include "faces/scan.h"
 #include "library/import.h"
 #include "library/library.h"
 #include "studio/export.h"
@@ -36,6 +37,10 @@ struct JobOperations {
   std::function<Result<void>(const std::filesystem::path& models_dir, const JobProgress&)> download_vision_models;
   // The computer check of the library at the database path, as its JSON object.
   std::function<Result<nlohmann::json>(const std::filesystem::path& db_path)> run_computer_check;
+  // The face pass of an event with the face models in models_dir.
+  std::function<Result<FaceScanReport>(Library&, std::string_view event_id, const std::filesystem::path& models_dir,
+                                       const JobProgress&)>
+      scan_event_faces;
 };
 
 // The table filled with the real operations.
@@ -63,6 +68,11 @@ Result<nlohmann::json> run_import_job(const JobOperations& ops, Library& lib, st
 // "quality": measures every visible photo; a photo's failure is only counted.
 Result<nlohmann::json> run_quality_job(const JobOperations& ops, Library& lib, std::string_view event_id,
                                        const JobProgress& progress);
+
+// "faces": the face pass with the models folder beside the library database;
+// faces, people_photos, photos.
+Result<nlohmann::json> run_faces_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                     const std::filesystem::path& db_path, const JobProgress& progress);
 
 // "xmp": errors, skipped, written.
 Result<nlohmann::json> run_xmp_job(const JobOperations& ops, Library& lib, std::string_view event_id,

@@ -74,6 +74,12 @@ Result<UiAnswer> event_job_route(ServerState& state, const json& body, std::stri
     return start_and_answer(state, "xmp", "", [ops, id](Library& lib, const JobProgress& progress) {
       return run_xmp_job(ops, lib, id, progress);
     });
+  if (path == "/api/faces/scan") {
+    const fs::path db = state.db_path;
+    return start_and_answer(state, "faces", "", [ops, id, db](Library& lib, const JobProgress& progress) {
+      return run_faces_job(ops, lib, id, db, progress);
+    });
+  }
   return start_and_answer(state, "quality", "", [ops, id](Library& lib, const JobProgress& progress) {
     return run_quality_job(ops, lib, id, progress);
   });
@@ -114,7 +120,8 @@ std::optional<Result<UiAnswer>> handle_job_routes(ServerState& state, std::strin
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
-  const bool event_job = path == "/api/import" || path == "/api/export" || path == "/api/xmp" || path == "/api/quality";
+  const bool event_job = path == "/api/import" || path == "/api/export" || path == "/api/xmp" || path == "/api/quality" ||
+                         path == "/api/faces/scan";
   const bool model_job = path == "/api/model/download" || path == "/api/model/check";
   if (!event_job && !model_job) return std::nullopt;
 

@@ -18,10 +18,9 @@ ExportKind export_kind_of_request(const nlohmann::json& body);
 nlohmann::json model_status_json(const std::filesystem::path& db_path);
 
 // POST /api/import, /api/analyze, /api/cloud, /api/export, /api/xmp,
-// /api/model/download, /api/model/check and /api/quality start a job; GET
-// /api/job, /api/import and /api/analyze answer the record; GET /api/model
-// answers model_status_json. None for any
-// other request.
+// /api/model/download, /api/model/check, /api/quality and /api/faces/scan
+// start a job; GET /api/job, /api/import and /api/analyze answer the record;
+// GET /api/model answers model_status_json. None for any other request.
 std::optional<Result<UiAnswer>> handle_job_routes(ServerState& state, std::string_view method,
                                                   std::string_view path, std::string_view body);
 

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/services.h"
 #include "serve/answers.h"
 #include "serve/jobs.h"
+#include "support/face_fixtures.h"
 #include "support/image_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "support/seed.h"
 #include "vision/computer_check.h"
@@ -180,6 +183,85 @@ TEST_F(JobBodiesTest, CheckAndKeywordReports) {
   auto k = run_xmp_job(ops, lib.lib(), event, progress.callback());
   ASSERT_TRUE(k);
   EXPECT_EQ(dump_json(*k), R"({"errors":["a.jpg: negato"],"skipped":1,"written":2})");
+}
+
+TEST_F(JobBodiesTest, FacesReportAndModelsFolder) {
+  fs::path seen_models;
+  std::string seen_event;
+  ops.scan_event_faces = [&](Library&, std::string_view id, const fs::path& models,
+                             const JobProgress& p) -> Result<FaceScanReport> {
+    seen_event = id;
+    seen_models = models;
+    p(2, 7);
+    return FaceScanReport{.photos = 7, .faces = 5, .people_photos = 3};
+  };
+  auto r = run_faces_job(ops, lib.lib(), event, scratch / "library.sqlite", progress.callback());
+  ASSERT_TRUE(r) << describe_app_error(r.error());
+  EXPECT_EQ(dump_json(*r), R"({"faces":5,"people_photos":3,"photos":7})");
+  EXPECT_EQ(seen_event, event);
+  EXPECT_EQ(seen_models, scratch / "models");
+  EXPECT_EQ(progress.calls, (decltype(progress.calls){{2, 7}}));
+  // A database path without a folder keeps the models in the current one.
+  ASSERT_TRUE(run_faces_job(ops, lib.lib(), event, "library.sqlite", progress.callback()));
+  EXPECT_EQ(seen_models, fs::path("models"));
+
+  ops.scan_event_faces = [](Library&, std::string_view, const fs::path&, const JobProgress&) -> Result<FaceScanReport> {
+    return std::unexpected(AppError::message("Ricerca dei volti non riuscita: rotto"));
+  };
+  auto failed = run_faces_job(ops, lib.lib(), event, lib.db_path(), progress.callback());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(user_error_text(failed.error()), "Ricerca dei volti non riuscita: rotto");
+}
+
+TEST_F(JobBodiesTest, FacesJobRunsTheScanOnGeneratedModels) {
+  // The stand-in models in the folder beside the database, checked against
+  // their own sizes and digests.
+  const test::StandInModels models(lib.db_path().parent_path() / "models");
+  auto photo = [&](std::vector<test::Square> squares) {
+    const std::string id = test::insert_photo(lib.lib(), event);
+    const fs::path path = scratch / (id + ".jpg");
+    test::write_bytes(path, test::make_jpeg(test::squares_image(1280, 960, squares), 92));
+    test::insert_file(lib.lib(), id, {.path = path.string()});
+    return id;
+  };
+  const std::string with_face = photo({{400, 300, 200}});
+  photo({{400, 300, 200, {255, 0, 0}}});  // a red square is no face
+  const FaceModelOptions options = models.options();
+  ops.scan_event_faces = [options](Library& l, std::string_view id, const fs::path& dir, const JobProgress& p) {
+    return scan_event_faces(l, id, dir, p, options);
+  };
+  auto record = std::make_shared<JobRecord>();
+  JobOperations o = ops;
+  ASSERT_TRUE(start_job(lib.db_path(), record, "faces", "", [o, e = event, db = lib.db_path()](Library& l, const JobProgress& p) {
+    return run_faces_job(o, l, e, db, p);
+  }));
+  const json done = wait_idle(*record, wait);
+  ASSERT_EQ(done["error"], nullptr) << done.dump();
+  const std::int64_t faces = test::count(lib.lib(), "SELECT COUNT(*) FROM faces WHERE asset_id = ?1", with_face);
+  EXPECT_GE(faces, 1);
+  EXPECT_EQ(test::count(lib.lib(), "SELECT COUNT(*) FROM faces"), faces);
+  EXPECT_EQ(dump_json(done["report"]), json({{"faces", faces}, {"people_photos", 1}, {"photos", 2}}).dump());
+  EXPECT_EQ(done["done"], 2);
+  EXPECT_EQ(done["total"], 2);
+  EXPECT_EQ(test::count(lib.lib(), "SELECT COUNT(*) FROM faces WHERE person_id IS NULL"), 0);
+}
+
+TEST_F(JobBodiesTest, RealFaceEntryFetchesMissingModels) {
+  // With no models beside the database the real pass asks the process's hub:
+  // a closed loopback port here.
+  set_model_hub_url("http://127.0.0.1:" + std::to_string(test::closed_loopback_port()));
+  const std::string id = test::insert_photo(lib.lib(), event);
+  auto r = run_faces_job(real_job_operations(), lib.lib(), event, lib.db_path(), progress.callback());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(user_error_text(r.error()).starts_with("Download del riconoscimento volti non riuscito ("))
+      << user_error_text(r.error());
+  EXPECT_EQ(test::count(lib.lib(), "SELECT faces_scanned FROM assets WHERE id = ?1", id), 0);
+
+  // With nothing left to scan no model is needed.
+  test::exec(lib.lib(), "UPDATE assets SET faces_scanned = 1");
+  auto nothing = run_faces_job(real_job_operations(), lib.lib(), event, lib.db_path(), progress.callback());
+  ASSERT_TRUE(nothing) << describe_app_error(nothing.error());
+  EXPECT_EQ(dump_json(*nothing), R"({"faces":0,"people_photos":0,"photos":0})");
 }
 
 }  // namespace

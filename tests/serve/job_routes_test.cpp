@@ -257,5 +257,76 @@ TEST_F(JobRoutesTest, ModelAndQualityStarts) {
   EXPECT_EQ(dump_json(wait_idle()["report"]), R"({"errors":[],"skipped":0,"written":0})");
 }
 
+TEST_F(JobRoutesTest, FaceScanStarts) {
+  const json before = job_status_json(*state->job);
+  for (const auto& [body, error] : {std::pair{std::string("[1"), "Richiesta non valida."},
+                                    std::pair{json::object().dump(), "Scegli o crea un evento."},
+                                    std::pair{json{{"event_id", " "}}.dump(), "Scegli o crea un evento."},
+                                    std::pair{json{{"event_id", "nessuno"}}.dump(), "Evento non trovato."}}) {
+    SCOPED_TRACE(body);
+    auto [status, answer] = call("POST", "/api/faces/scan", body);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer["error"], error);
+  }
+  EXPECT_EQ(job_status_json(*state->job), before);
+
+  auto calls_ = calls;
+  auto gate_ = gate;
+  state->operations.scan_event_faces = [calls_, gate_](Library&, std::string_view id, const fs::path& models,
+                                                       const JobProgress& progress) -> Result<FaceScanReport> {
+    {
+      std::lock_guard lock(calls_->mutex);
+      calls_->event_id = id;
+      calls_->models = models;
+    }
+    progress(1, 4);
+    gate_->wait();
+    return FaceScanReport{.photos = 4, .faces = 3, .people_photos = 2};
+  };
+  auto [status, answer] = call("POST", "/api/faces/scan", json{{"event_id", event}}.dump());
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["kind"], "faces");
+  EXPECT_EQ(answer["folder"], "");
+  EXPECT_TRUE(answer["running"].get<bool>());
+  EXPECT_EQ(answer["report"], nullptr);
+  // While it runs, any start is refused with the face scan's own text.
+  for (const auto& [path, body] : {std::pair{"/api/faces/scan", json{{"event_id", event}}},
+                                   std::pair{"/api/quality", json{{"event_id", event}}},
+                                   std::pair{"/api/model/check", json::object()}}) {
+    SCOPED_TRACE(path);
+    auto [busy, refusal] = call("POST", path, body.dump());
+    EXPECT_EQ(busy, 400);
+    EXPECT_EQ(refusal["error"], "La ricerca delle persone è in corso. Aspetta che finisca.");
+  }
+  release();
+  const json done = wait_idle();
+  EXPECT_EQ(dump_json(done), R"({"done":1,"error":null,"folder":"","kind":"faces",)"
+                             R"("report":{"faces":3,"people_photos":2,"photos":4},"running":false,"total":4})");
+  std::lock_guard lock(calls->mutex);
+  EXPECT_EQ(calls->event_id, event);
+  EXPECT_EQ(calls->models, dir / "models");
+}
+
+TEST_F(JobRoutesTest, FaceScanRefusedWhileAnImportRuns) {
+  const fs::path a = dir / "a.jpg";
+  test::write_bytes(a, "x");
+  auto [started, _] = call("POST", "/api/import", json{{"event_id", event}, {"paths", {a.string()}}}.dump());
+  ASSERT_EQ(started, 200);
+  bool scanned = false;
+  state->operations.scan_event_faces = [&scanned](Library&, std::string_view, const fs::path&,
+                                                  const JobProgress&) -> Result<FaceScanReport> {
+    scanned = true;
+    return FaceScanReport{};
+  };
+  auto [status, answer] = call("POST", "/api/faces/scan", json{{"event_id", event}}.dump());
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["error"], "Un import è già in corso. Aspetta che finisca.");
+  EXPECT_EQ(job_status_json(*state->job)["kind"], "import");
+  EXPECT_TRUE(job_status_json(*state->job)["running"].get<bool>());
+  release();
+  EXPECT_EQ(wait_idle()["error"], nullptr);
+  EXPECT_FALSE(scanned);
+}
+
 }  // namespace
 }  // namespace pellix
