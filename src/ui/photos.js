@@ -426,7 +426,7 @@ function pressable(label, pressed, onclick, extra) {
 }
 
 function renderPhotos() {
-  const section = $('[data-view="photos"]');
+  const section = $('[data-view=photos]');
   if (!section) return;
   if (!photosUi) photosUi = buildPhotosUi(section);
   const ui = photosUi;
