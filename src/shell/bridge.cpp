@@ -27,6 +27,29 @@ ShellTexts shell_texts(std::string_view code) {
   return {"Photos folder", "Export folder", "Gallery", "/en/download"};
 }
 
+bool is_gallery_window_address(std::string_view address) {
+  constexpr std::string_view head = "http://127.0.0.1:";
+  if (!address.starts_with(head)) return false;
+  std::string_view rest = address.substr(head.size());
+  std::size_t digits = 0;
+  unsigned long port = 0;
+  while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9') {
+    port = port * 10 + static_cast<unsigned long>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || rest[0] == '0' || port > 65535) return false;
+  rest.remove_prefix(digits);
+  constexpr std::string_view prefix = "/g/";
+  if (!rest.starts_with(prefix)) return false;
+  rest.remove_prefix(prefix.size());
+  if (rest.size() != 33 || rest.back() != '/') return false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = rest[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 ParsedCommand parse_shell_command(std::string_view m) {
   using K = ParsedCommand::Kind;
   auto prefixed = [&](std::string_view prefix, K kind) -> std::optional<ParsedCommand> {

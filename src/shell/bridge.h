@@ -56,6 +56,11 @@ struct ParsedCommand {
 // case-sensitive); anything else is Ignored.
 ParsedCommand parse_shell_command(std::string_view message);
 
+// True for the address of a second-screen gallery share only:
+// "http://127.0.0.1:{port}/g/{32 lower-case hex}/". The gallery window loads
+// nothing else, so a page message cannot point it at another site.
+bool is_gallery_window_address(std::string_view address);
+
 // Callback scripts run in the page; each checks that its callback exists.
 std::string set_folder_script(std::string_view folder_json);
 std::string set_export_folder_script(std::string_view folder_json);

@@ -290,7 +290,9 @@ void handle_shell_event(ShellState& state, const ShellEvent& event) {
   const ParsedCommand c = parse_shell_command(event.command);
   switch (c.kind) {
     case K::Lang: state.texts = shell_texts(c.argument); break;
-    case K::GalleryWindow: open_gallery(state, c.argument); break;
+    case K::GalleryWindow:
+      if (is_gallery_window_address(c.argument)) open_gallery(state, c.argument);
+      break;
     case K::OpenDownload: break;  // opens the download page once web links exist
     case K::GalleryWindowClose: close_gallery(state); break;
     case K::Log: append_ui_log(state.ui_log_path, c.argument); break;

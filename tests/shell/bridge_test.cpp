@@ -44,6 +44,38 @@ TEST(ShellCommands, MatchedInOrderExactlyAndCaseSensitively) {
   }
 }
 
+TEST(GalleryWindowAddress, OnlyASecondScreenShare) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    std::string address;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:41234/g/" + hex + "/", true},
+      {"http://127.0.0.1:1/g/" + hex + "/", true},
+      {"http://127.0.0.1:65535/g/" + hex + "/", true},
+      {"http://127.0.0.1:65536/g/" + hex + "/", false},
+      {"http://127.0.0.1:0/g/" + hex + "/", false},
+      {"http://127.0.0.1:080/g/" + hex + "/", false},
+      {"http://127.0.0.1:/g/" + hex + "/", false},
+      {"http://127.0.0.1:4123456/g/" + hex + "/", false},
+      {"http://127.0.0.1:41234/g/" + hex, false},
+      {"http://127.0.0.1:41234/g/" + hex + "/x", false},
+      {"http://127.0.0.1:41234/g/" + hex.substr(1) + "/", false},
+      {"http://127.0.0.1:41234/g/0123456789ABCDEF0123456789abcdef/", false},
+      {"http://127.0.0.1:41234/x/" + hex + "/", false},
+      {"http://127.0.0.1:41234/", false},
+      {"http://127.0.0.1.evil.example:41234/g/" + hex + "/", false},
+      {"http://127.0.0.1@evil.example/g/" + hex + "/", false},
+      {"http://192.168.1.5:41234/g/" + hex + "/", false},
+      {"https://127.0.0.1:41234/g/" + hex + "/", false},
+      {"data:text/html,<b>x</b>", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(is_gallery_window_address(r.address), r.ok) << r.address;
+}
+
 TEST(ShellTexts, ByLanguageWithEnglishForTheRest) {
   EXPECT_EQ(shell_texts("it").photos_folder_title, "Cartella delle foto");
   EXPECT_EQ(shell_texts("it").download_path, "/scarica");

@@ -259,6 +259,9 @@ class HarnessTest : public XSession {
 
 constexpr const char* kBlank = "data:text/html,%3Cbody%3Epage%3C%2Fbody%3E";
 
+// A second-screen share's address (nothing listens on port 9); `n` tells them apart.
+std::string share_address(char n) { return "http://127.0.0.1:9/g/" + std::string(32, n) + "/"; }
+
 class TwoDisplayTest : public HarnessTest {
  protected:
   TwoDisplayTest() { two_displays_ = true; }
@@ -266,7 +269,7 @@ class TwoDisplayTest : public HarnessTest {
 
 TEST_F(TwoDisplayTest, GalleryWindowGoesFullScreenOnTheOtherDisplay) {
   open(kBlank);
-  post("gallery-window:data:text/html,g");
+  post("gallery-window:" + share_address('a'));
   const auto gallery = wait_window("Pellix · Gallery");
   ASSERT_TRUE(gallery) << run({"wmctrl", "-l"});
   EXPECT_TRUE(wait_until([&] { return net_wm_state(*gallery).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; },
@@ -338,7 +341,16 @@ TEST_F(HarnessTest, GalleryWindowOnOneDisplay) {
   open(kBlank);
   eval("window.galleryClosed = 0; window.pellixGalleryClosed = () => window.galleryClosed++; 1");
   post("lang:nl");
-  post("gallery-window:data:text/html,one");
+  // Only a share's address opens the window.
+  for (const std::string address : {"data:text/html,one", "http://example.com/", "http://127.0.0.1:9/"}) {
+    post("gallery-window:" + address);
+  }
+  post("log:addresses refused");
+  EXPECT_TRUE(wait_until([&] { return read_file(dir / "ui.log").value_or("").find("addresses refused") != std::string::npos; },
+                         kWait));
+  std::this_thread::sleep_for(1s);  // a window would be mapped by now
+  EXPECT_FALSE(window_id("Pellix · Galerij"));
+  post("gallery-window:" + share_address('1'));
   const auto gallery = wait_window("Pellix · Galerij");
   ASSERT_TRUE(gallery) << run({"wmctrl", "-l"});
   EXPECT_EQ(window_size(*gallery), std::make_pair(1100, 760));
@@ -347,7 +359,7 @@ TEST_F(HarnessTest, GalleryWindowOnOneDisplay) {
 
   // A second address reuses the window; the title keeps its language.
   post("lang:it");
-  post("gallery-window:data:text/html,two");
+  post("gallery-window:" + share_address('2'));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(window_id("Pellix · Galerij"), gallery);
 
@@ -357,7 +369,7 @@ TEST_F(HarnessTest, GalleryWindowOnOneDisplay) {
   EXPECT_EQ(eval("window.galleryClosed"), "0");
 
   // Closed by hand: the page is told.
-  post("gallery-window:data:text/html,three");
+  post("gallery-window:" + share_address('3'));
   const auto again = wait_window("Pellix · Galleria");
   ASSERT_TRUE(again);
   run({"wmctrl", "-i", "-c", *again});
