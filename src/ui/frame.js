@@ -239,14 +239,54 @@ async function refresh() {
   showView(state.view);
 }
 
-window.pellixSetFolder = function (path) {
-  const field = $("#import-path");
-  if (field) field.value = path;
-};
+// Callbacks of the app window: a picked folder, and files dragged over and dropped on the window.
 window.pellixDragging = function (on) {
-  $("#drop-overlay").hidden = !on;
+  if (state.view === "home" && !state.rider) {
+    $("#drop-overlay").hidden = true;
+    $("#home-tiles").classList.toggle("dragging", !!on);
+    if (!on) lightTile(null);
+    return;
+  }
+  const visible = !!on && !state.rider;
+  const event = currentEvent();
+  if (visible) {
+    $("#drop-target").replaceChildren(
+      h("p", { class: "drop-title", text: "Rilascia per importare" }),
+      h("p", { class: "drop-line", text: event ? t("nell'evento «{0}». Cartelle e foto, anche RAW.", event.name) : "Apri prima un evento." }));
+  }
+  $("#drop-overlay").hidden = !visible;
+  $("#import-drop").classList.toggle("lit", visible);
 };
-window.pellixDragOver = function () {};
-window.pellixDropped = function () {
-  $("#drop-overlay").hidden = true;
+
+window.pellixDragOver = function (x, y) {
+  if (state.view !== "home" || state.rider) return;
+  lightTile(dropTargetAt(x, y));
+};
+
+window.pellixDropped = function (paths, x, y) {
+  clearDragMarks();
+  if (state.rider || !Array.isArray(paths) || paths.length === 0) return;
+  if (state.job) {
+    toast("Aspetta che finisca il lavoro in corso.", "info");
+    return;
+  }
+  if (state.view === "home") {
+    const target = dropTargetAt(x, y);
+    const mark = target ? target.dataset.dropEvent : null;
+    const event = state.events.find((e) => String(e.id) === mark);
+    if (mark === NEW_EVENT) dropOnNew(paths);
+    else if (event) importInto(event.id, paths);
+    else askWhere(paths);
+    return;
+  }
+  if (state.eventId === null) {
+    toast("Apri prima un evento.", "error");
+    return;
+  }
+  startImport({ paths });
+};
+
+window.pellixSetFolder = function (path) {
+  $("#import-path").value = path;
+  startImport({ path });
 };
