@@ -37,6 +37,8 @@ function currentEvent() {
 function askName(title, value, buttonText, withDiscipline) {
   const dialog = $("#name-dialog");
   const field = $("#name-input");
+  // One question at a time: a second ask while the dialog shows answers nothing.
+  if (dialog.open) return Promise.resolve(null);
   $("#name-title").textContent = shown(title);
   $("#name-ok").textContent = shown(buttonText);
   $("#name-discipline-row").hidden = !withDiscipline;
@@ -340,4 +342,5 @@ function clearDragMarks() {
   $("#import-form").addEventListener("submit", submitPath);
   $("#pick-folder").addEventListener("click", () => sendToApp("pick-folder"));
   $("#import-next").addEventListener("click", () => goStep("numbers"));
+  $("#name-cancel").addEventListener("click", () => $("#name-dialog").close("cancel"));
 })();
