@@ -252,7 +252,7 @@ window.pellixDragging = function (on) {
   if (visible) {
     $("#drop-target").replaceChildren(
       h("p", { class: "drop-title", text: "Rilascia per importare" }),
-      h("p", { class: "drop-line", text: event ? t("nell'evento «{0}». Cartelle e foto, anche RAW.", event.name) : "Apri prima un evento." }));
+      h("p", { class: "drop-line", text: event ? t("nell'evento «{0}». Cartelle e foto, anche RAW.", event.name) : t("Apri prima un evento.") }));
   }
   $("#drop-overlay").hidden = !visible;
   $("#import-drop").classList.toggle("lit", visible);

@@ -64,7 +64,8 @@ async function createEvent(name, discipline) {
 async function openEvent(id, view) {
   state.eventId = id;
   state.people = null;
-  if (typeof showEntryResult === "function") showEntryResult(null);
+  const entryResult = $("#entry-result");
+  if (entryResult) entryResult.hidden = true;
   store.set("event", String(id));
   state.selected.clear();
   state.selecting = false;
@@ -78,7 +79,7 @@ function todayText() {
 }
 
 async function newEvent() {
-  const name = await askName("Nome dell'evento", t("Evento del {0}", todayText()), "Crea e apri", true);
+  const name = await askName(t("Nome dell'evento"), t("Evento del {0}", todayText()), t("Crea e apri"), true);
   if (!name) return;
   let id;
   try {
@@ -104,7 +105,7 @@ async function importInto(id, paths) {
 }
 
 async function dropOnNew(paths) {
-  const name = await askName("Nome dell'evento", suggestedName(paths), "Crea e importa", true);
+  const name = await askName(t("Nome dell'evento"), suggestedName(paths), t("Crea e importa"), true);
   if (!name) return;
   try {
     const id = await createEvent(name);
@@ -141,7 +142,7 @@ function closeTileMenus() {
 }
 
 async function renameEvent(event) {
-  const name = await askName("Rinomina l'evento", event.name, "Salva", false);
+  const name = await askName(t("Rinomina l'evento"), event.name, t("Salva"), false);
   if (!name || name === event.name) return;
   try {
     await post("/api/events/rename", { event_id: event.id, name });
@@ -169,7 +170,7 @@ async function removeEvent(event) {
 
 function tileMenu(event) {
   const remove = h("button", { type: "button", role: "menuitem", class: "danger", text: "Togli dalla libreria" });
-  remove.addEventListener("click", () => armed(remove, "Conferma: togli l'evento", () => {
+  remove.addEventListener("click", () => armed(remove, t("Conferma: togli l'evento"), () => {
     closeTileMenus();
     removeEvent(event);
   }));
@@ -243,7 +244,7 @@ function renderHome() {
 
 function renderImport() {
   const event = currentEvent();
-  $("#import-target").textContent = shown(event ? t("«{0}»", event.name) : "un evento (creane uno prima)");
+  $("#import-target").textContent = String(event ? t("«{0}»", event.name) : t("un evento (creane uno prima)"));
   const menu = $("#import-discipline");
   menu.value = event && event.discipline ? event.discipline : "moto";
   menu.disabled = !event;
@@ -300,15 +301,15 @@ function afterImportPrompt(report) {
   const close = () => dialog.close();
   const text = offline
     ? [h("p", { text: "Sei senza Internet: li leggo su questo computer, con meno precisione. Con l'hotspot del telefono ne riconosco circa il doppio." })]
-    : [h("p", {}, "Vuoi che legga ora i numeri di gara? Con Internet li legge online; puoi continuare a usare l'app mentre lavora.",
-      state.model && state.model.ready === false ? [" ", "Per leggere anche senza connessione, scarica il lettore dalla pagina Leggi i numeri."] : null)];
+    : [h("p", {}, t("Vuoi che legga ora i numeri di gara? Con Internet li legge online; puoi continuare a usare l'app mentre lavora."),
+      state.model && state.model.ready === false ? [" ", t("Per leggere anche senza connessione, scarica il lettore dalla pagina Leggi i numeri.")] : null)];
   dialog.replaceChildren(
     h("h2", { text: count === 1 ? t("{0} foto importata in «{1}»", count, name) : t("{0} foto importate in «{1}»", count, name) }),
     ...text,
     h("div", { class: "dialog-buttons" },
       h("button", { type: "button", text: "Più tardi", onclick: close }),
-      offline ? h("button", { type: "button", text: "Usa l'hotspot", onclick: () => { close(); openHotspotGuide(); } }) : null,
-      h("button", { type: "button", class: "primary", text: "Leggi i numeri ora",
+      offline ? h("button", { type: "button", text: "Usa l'hotspot", onclick: () => { close(); if (typeof openHotspotGuide === "function") openHotspotGuide(); } }) : null,
+      h("button", { type: "button", class: "primary", text: "Leggi i numeri ora", autofocus: true,
         onclick: () => { close(); show("numbers"); startReading(true); } })));
   dialog.showModal();
 }
@@ -343,4 +344,8 @@ function clearDragMarks() {
   $("#pick-folder").addEventListener("click", () => sendToApp("pick-folder"));
   $("#import-next").addEventListener("click", () => goStep("numbers"));
   $("#name-cancel").addEventListener("click", () => $("#name-dialog").close("cancel"));
+  // A click outside the tile menus closes them (the menu buttons keep theirs).
+  document.addEventListener("click", (e) => {
+    if (!(e.target instanceof Element) || !e.target.closest(".tile-menu")) closeTileMenus();
+  });
 })();

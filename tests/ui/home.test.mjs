@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { loadPage } from "./load.mjs";
+import { loadPage, dictionary } from "./load.mjs";
 
 // Objects of the page's realm, compared as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -71,4 +71,9 @@ test("the drop callbacks are the page's window functions", () => {
   for (const name of ["pellixSetFolder", "pellixDragging", "pellixDragOver", "pellixDropped"]) {
     assert.equal(typeof p.window[name], "function", name);
   }
+});
+
+test("the tile states are dictionary keys", () => {
+  const keys = new Set(Object.keys(dictionary("en")));
+  for (const label of Object.keys(home().TILE_KIND)) assert.ok(keys.has(label), label);
 });
