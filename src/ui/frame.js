@@ -224,11 +224,6 @@ async function loadSettings() {
   state.version = answer.version;
 }
 
-function showView(name) {
-  state.view = name;
-  for (const section of $$("[data-view]")) section.hidden = section.dataset.view !== name;
-}
-
 async function refresh() {
   try {
     await loadEvents();
@@ -236,7 +231,7 @@ async function refresh() {
   } catch (e) {
     fail(e);
   }
-  showView(state.view);
+  render();
 }
 
 // Callbacks of the app window: a picked folder, and files dragged over and dropped on the window.

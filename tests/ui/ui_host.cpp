@@ -1,0 +1,176 @@
+// The real UI server on a seeded temporary library, for the page tests in
+// headless Chromium.
+//
+//   ui_host [SEED]
+//
+// SEED is a JSON object (all members optional):
+//   {"events": [{"name": "Gara", "discipline": "moto", "created_at": "2026-05-01T09:00:00Z",
+//                "photos": 12 | {"CONFIRMED": 3, "REVIEW_REQUIRED": 2, "UNKNOWN": 1,
+//                                "UNANALYZED": 4, "ERROR": 1, "HIDDEN": 1},
+//                "numbers": 10,          confirmed photos cycle through "1".."numbers"
+//                "cloud_pending": 2,     the first UNKNOWN photos wait for an online reading
+//                "riders": [{"number": "7", "name": "Mario", "team": "A", "class": "Pro"}]}],
+//    "settings": {"studio_name": "..."},
+//    "folder": 3}                        a folder of that many small distinct JPEGs to import
+// A number for "photos" means that many unread photos. Photos of one event are
+// captured a second apart in the order of the table above; every thumbnail and
+// original is a hard link to one JPEG, so 20,000 photos are cheap.
+//
+// Prints the page address ("http://127.0.0.1:PORT/") on the first line and a
+// JSON line {"dir", "token", "folder", "events": [{"id", "name", "assets"}]}
+// on the second; then reads standard input and quits on "quit" or its end.
+// The product web service, the model hubs and the vision model base point at a
+// closed loopback port, so nothing leaves the machine.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/services.h"
+#include "library/settings.h"
+#include "support/image_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/seed.h"
+#include "support/ui_server.h"
+
+namespace {
+
+using namespace pellix;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Status order of a photo table, and how many photos each status gets.
+const char* const kStatuses[] = {"CONFIRMED", "REVIEW_REQUIRED", "UNKNOWN", "UNANALYZED", "ERROR", "HIDDEN"};
+
+std::string capture_time(std::int64_t second) {
+  // 2026-05-01T08:00:00Z plus the given seconds (less than a day's worth).
+  const std::int64_t h = (8 + second / 3600) % 24, m = (second / 60) % 60, s = second % 60;
+  auto two = [](std::int64_t v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  return "2026-05-01T" + two(h) + ":" + two(m) + ":" + two(s) + "Z";
+}
+
+struct Masters {
+  fs::path thumb;
+  fs::path original;
+};
+
+json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, std::int64_t index) {
+  Library& lib = t.lib();
+  test::EventSeed es;
+  es.name = spec.value("name", "Evento " + std::to_string(index + 1));
+  json config = {{"collapse_leading_zeros", false}};
+  if (spec.contains("discipline")) config["discipline"] = spec["discipline"];
+  es.config_json = config.dump();
+  if (spec.contains("created_at")) es.created_at = spec["created_at"].get<std::string>();
+  const std::string event = test::insert_event(lib, es);
+
+  json counts = json::object();
+  const json photos = spec.value("photos", json(0));
+  if (photos.is_number()) counts["UNANALYZED"] = photos;
+  else counts = photos;
+  const int numbers = std::max(1, spec.value("numbers", 10));
+  int cloud_pending = spec.value("cloud_pending", 0);
+
+  const fs::path originals = t.dir() / "photos";
+  fs::create_directories(originals);
+  fs::create_directories(t.thumbs_dir());
+  json ids = json::array();
+  std::int64_t n = 0, confirmed = 0;
+  for (const char* status : kStatuses) {
+    const std::int64_t how_many = counts.value(status, 0);
+    const std::string s = status;
+    for (std::int64_t i = 0; i < how_many; ++i, ++n) {
+      test::PhotoSeed ps;
+      ps.captured_at = capture_time(n);
+      ps.width = 600;
+      ps.height = 400;
+      ps.hidden = s == "HIDDEN";
+      if (ps.hidden) ps.hidden_reason = "manual";
+      const std::string id = test::insert_photo(lib, event, ps);
+      const fs::path original = originals / (id + ".jpg");
+      fs::create_hard_link(masters.original, original);
+      test::insert_file(lib, id, {.path = original.string()});
+      fs::create_hard_link(masters.thumb, test::insert_thumb(lib, id, false));
+      if (s == "CONFIRMED") {
+        const std::string result = test::insert_result(lib, id, {.status = "CONFIRMED"});
+        test::insert_number(lib, id, {.display = std::to_string(confirmed++ % numbers + 1), .result_id = result});
+      } else if (s == "REVIEW_REQUIRED") {
+        const std::string result = test::insert_result(lib, id, {.status = "REVIEW_REQUIRED"});
+        test::insert_number(lib, id, {.display = std::to_string(100 + n), .state = "review", .result_id = result});
+      } else if (s == "UNKNOWN") {
+        test::insert_result(lib, id, {.status = "UNKNOWN"});
+        if (cloud_pending > 0) {
+          test::insert_cloud_task(lib, id, "pending_authorization");
+          --cloud_pending;
+        }
+      } else if (s == "ERROR") {
+        test::insert_result(lib, id, {.status = "PROCESSING_ERROR"});
+      }
+      ids.push_back(id);
+    }
+  }
+  for (const json& r : spec.value("riders", json::array())) {
+    std::optional<std::string> team, klass;
+    if (r.contains("team")) team = r["team"].get<std::string>();
+    if (r.contains("class")) klass = r["class"].get<std::string>();
+    test::insert_rider(lib, event, r.at("number").get<std::string>(), r.value("name", "Pilota"), team, klass);
+  }
+  return {{"id", event}, {"name", es.name}, {"assets", ids}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const json seed = argc > 1 ? json::parse(argv[1]) : json::object();
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+    set_model_hub_url(nowhere);
+    ::setenv("PELLIX_MODEL_BASE_URL", nowhere.c_str(), 1);
+
+    test::TempLibrary t;
+    Library& lib = t.lib();
+    Masters masters{t.dir() / "master-thumb.jpg", t.dir() / "master-photo.jpg"};
+    test::write_bytes(masters.thumb, test::make_jpeg(test::photo_like_image(360, 240, 7), 80));
+    test::write_bytes(masters.original, test::make_jpeg(test::photo_like_image(1200, 800, 7), 85));
+
+    json events = json::array();
+    test::exec(lib, "BEGIN IMMEDIATE");
+    std::int64_t index = 0;
+    for (const json& e : seed.value("events", json::array())) events.push_back(seed_event(t, e, masters, index++));
+    test::exec(lib, "COMMIT");
+    if (seed.contains("settings")) test::check(save_settings(lib, seed["settings"]));
+
+    json folder = nullptr;
+    if (const int jpegs = seed.value("folder", 0); jpegs > 0) {
+      const fs::path dir = t.dir() / "incoming";
+      fs::create_directories(dir);
+      for (int i = 0; i < jpegs; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.jpg", i + 1);
+        test::write_bytes(dir / name, test::make_jpeg(test::photo_like_image(320, 240, 100 + i), 80));
+      }
+      folder = dir.string();
+    }
+
+    auto state = build_server_state(t.db_path(), "127.0.0.1:0");
+    if (state) state->online->base_url = nowhere;
+    test::TestUiServer server(std::move(state));
+    std::cout << server.base_url() << "/" << std::endl;
+    std::cout << json{{"dir", t.dir().string()}, {"token", server.token()}, {"folder", folder}, {"events", events}}
+                     .dump()
+              << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ui_host: %s\n", e.what());
+    return 1;
+  }
+}
