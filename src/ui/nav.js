@@ -26,6 +26,11 @@ const EVENT_VIEWS = ["import", "numbers", "photos", "gallery", "cleanup", "expor
 const JOB_POLL_MS = 600;
 const JOB_RELOAD_MS = 2500;
 
+// The section of a view.
+function viewSection(view) {
+  return $$("[data-view]").find((s) => s.dataset.view === view) || null;
+}
+
 function openEventRow() {
   return state.events.find((e) => String(e.id) === String(state.eventId)) || null;
 }
@@ -177,7 +182,8 @@ function backLabel(form) {
 // The photos toolbar stuck at the top of the scrolled main area.
 function syncStuck() {
   const main = $("#main");
-  const bar = $('[data-view="photos"] .toolbar');
+  const photos = viewSection("photos");
+  const bar = photos && photos.querySelector(".toolbar");
   const round = $("#toolbar-back");
   let stuck = false;
   if (bar && bar.offsetParent !== null) {

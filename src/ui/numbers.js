@@ -59,7 +59,7 @@ function buildNumbers() {
     h("div", {}, h("h1", { text: "Leggi i numeri" }),
       h("p", { class: "muted", text: "Con Internet Pellix legge ogni foto online da una copia ridotta; senza connessione la legge su questo computer. Pubblica un numero solo quando la lettura è sicura; il resto va in revisione, dove decidi tu." })),
     h("div", { class: "numbers-actions" }, v.read, v.next));
-  $('[data-view="numbers"]').replaceChildren(h("div", { class: "numbers" }, head, v.doubt, v.offline, v.reader, v.more));
+  viewSection("numbers").replaceChildren(h("div", { class: "numbers" }, head, v.doubt, v.offline, v.reader, v.more));
   return v;
 }
 
