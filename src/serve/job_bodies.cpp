@@ -1,6 +1,11 @@
 #include "serve/job_bodies.h"
 
+#include <iostream>
+#include <unordered_set>
+
+#include "library/burst_routine.h"
 #include "library/photos.h"
+#include "library/results_store.h"
 #include "library/settings.h"
 #include "quality/quality.h"
 #include "vision/computer_check.h"
@@ -10,6 +15,15 @@ namespace pellix {
 
 JobOperations real_job_operations() {
   JobOperations ops;
+  ops.read_event_numbers = [](Library& lib, std::string_view event_id, const std::vector<std::string>& asset_ids,
+                              const std::filesystem::path& db_path, const std::string& base_url,
+                              const JobProgress& progress) {
+    return read_event_numbers(lib, event_id, asset_ids, db_path, progress, real_event_readers(base_url));
+  };
+  ops.check_pending_online = [](Library& lib, std::string_view event_id, const std::string& base_url,
+                                const JobProgress& progress) {
+    return check_pending_online(lib, event_id, progress, real_event_readers(base_url));
+  };
   ops.import_files = [](Library& lib, std::string_view event_id, const std::vector<std::filesystem::path>& paths,
                         const JobProgress& progress) { return import_files(lib, event_id, paths, progress); };
   ops.export_event = [](Library& lib, std::string_view event_id, const std::filesystem::path& destination,
@@ -36,6 +50,85 @@ JobOperations real_job_operations() {
     return scan_event_faces(lib, event_id, models_dir, progress);
   };
   return ops;
+}
+
+namespace {
+
+// The photos an analyze run reads, in list order: all of them, or with
+// only_new the unlocked ones that have no result yet. The photos with a
+// result come from one query over the event.
+Result<std::vector<std::string>> analyze_selection(Library& lib, std::string_view event_id, bool only_new) {
+  auto assets = list_assets(lib, event_id);
+  if (!assets) return fail(assets.error());
+  std::vector<std::string> ids;
+  ids.reserve(assets->size());
+  if (!only_new) {
+    for (const auto& a : *assets) ids.push_back(a.id);
+    return ids;
+  }
+  auto read = lib.conn.query_texts(
+      "SELECT DISTINCT recognition_results.asset_id FROM recognition_results "
+      "JOIN assets ON assets.id = recognition_results.asset_id "
+      "WHERE assets.event_id = ?1 AND assets.manual_lock = 0",
+      event_id);
+  if (!read) return fail(read.error());
+  const std::unordered_set<std::string> with_result(read->begin(), read->end());
+  for (const auto& a : *assets)
+    if (!a.manual_lock && !with_result.contains(a.id)) ids.push_back(a.id);
+  return ids;
+}
+
+}  // namespace
+
+nlohmann::json stop_reason_json(const StopReason& reason) {
+  const char* kind = reason.kind == 0 ? "offline" : reason.kind == 1 ? "limit" : "error";
+  return nlohmann::json{{"kind", kind}, {"message", reason.message}};
+}
+
+std::string analyze_reader_name(const EventReadReport& report) {
+  if (report.online > 0) return report.reader && report.offline > 0 ? "mixed" : "cloud";
+  return report.reader.value_or("cloud");
+}
+
+Result<nlohmann::json> run_analyze_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                       const std::filesystem::path& db_path, bool only_new,
+                                       const std::string& base_url, const JobProgress& progress) {
+  auto ids = analyze_selection(lib, event_id, only_new);
+  if (!ids) return fail(ids.error());
+  auto report = ops.read_event_numbers(lib, event_id, *ids, db_path, base_url, progress);
+  if (!report) return fail(report.error());
+
+  nlohmann::json people_photos;  // null unless the face pass succeeds
+  auto faces = ops.scan_event_faces(lib, event_id, vision_models_dir(db_path), progress);
+  if (faces) {
+    people_photos = faces->people_photos;
+  } else {
+    std::cerr << "volti non cercati: " << describe_app_error(faces.error()) << std::endl;
+  }
+  if (auto r = propagate_burst_numbers(lib, event_id); !r) return fail(r.error());
+  auto pending = list_pending_cloud_tasks(lib, event_id);
+  if (!pending) return fail(pending.error());
+
+  nlohmann::json counts = nlohmann::json::object();
+  for (const auto& [outcome, n] : report->counts) counts[outcome] = n;
+  nlohmann::json out = nlohmann::json::object();
+  out["cloud_pending"] = pending->size();
+  out["counts"] = std::move(counts);
+  out["errors"] = report->errors;
+  out["offline"] = report->offline;
+  out["online"] = report->online;
+  out["people_photos"] = std::move(people_photos);
+  out["reader"] = analyze_reader_name(*report);
+  out["stopped"] = report->stopped ? stop_reason_json(*report->stopped) : nlohmann::json();
+  return out;
+}
+
+Result<nlohmann::json> run_cloud_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                     const std::string& base_url, const JobProgress& progress) {
+  auto counts = ops.check_pending_online(lib, event_id, base_url, progress);
+  if (!counts) return fail(counts.error());
+  if (auto r = propagate_burst_numbers(lib, event_id); !r) return fail(r.error());
+  return nlohmann::json{{"done", counts->done}, {"failed", counts->failed}};
 }
 
 Result<nlohmann::json> run_check_job(const JobOperations& ops, const std::filesystem::path& db_path) {

@@ -18,12 +18,23 @@
 #include "faces/scan.h"
 #include "library/import.h"
 #include "library/library.h"
+#include "recognize/event_reading.h"
 #include "studio/export.h"
 #include "studio/xmp.h"
 
 namespace pellix {
 
 struct JobOperations {
+  // The reading run over the listed photos; online reading goes to the web
+  // service at base_url.
+  std::function<Result<EventReadReport>(Library&, std::string_view event_id, const std::vector<std::string>& asset_ids,
+                                        const std::filesystem::path& db_path, const std::string& base_url,
+                                        const JobProgress&)>
+      read_event_numbers;
+  // The photos waiting for an online reading, sent again to base_url.
+  std::function<Result<PendingOnlineCounts>(Library&, std::string_view event_id, const std::string& base_url,
+                                            const JobProgress&)>
+      check_pending_online;
   std::function<Result<ImportReport>(Library&, std::string_view event_id, const std::vector<std::filesystem::path>&,
                                      const JobProgress&)>
       import_files;
@@ -45,6 +56,29 @@ struct JobOperations {
 
 // The table filled with the real operations.
 JobOperations real_job_operations();
+
+// The JSON of a stop reason: kind "offline" (0), "limit" (1) or "error"
+// (any other), and its message.
+nlohmann::json stop_reason_json(const StopReason& reason);
+
+// The reader of an analyze report: with online readings "mixed" when a local
+// reader also read photos, else "cloud"; without them the local reader's name,
+// or "cloud" when none ran.
+std::string analyze_reader_name(const EventReadReport& report);
+
+// "analyze": reads the event's photos (with only_new, the unlocked photos
+// without any result), then the face pass, whose failure only writes
+// "volti non cercati: {}" to standard error and leaves people_photos null,
+// the burst routine and the pending online count. Report: cloud_pending,
+// counts, errors, offline, online, people_photos, reader, stopped.
+Result<nlohmann::json> run_analyze_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                       const std::filesystem::path& db_path, bool only_new,
+                                       const std::string& base_url, const JobProgress& progress);
+
+// "cloud": sends the waiting photos online again, then the burst routine.
+// Report: done, failed.
+Result<nlohmann::json> run_cloud_job(const JobOperations& ops, Library& lib, std::string_view event_id,
+                                     const std::string& base_url, const JobProgress& progress);
 
 // "check": the computer check's object, unchanged; progress stays 0/0.
 Result<nlohmann::json> run_check_job(const JobOperations& ops, const std::filesystem::path& db_path);

@@ -80,6 +80,20 @@ Result<UiAnswer> event_job_route(ServerState& state, const json& body, std::stri
       return run_faces_job(ops, lib, id, db, progress);
     });
   }
+  if (path == "/api/analyze" || path == "/api/cloud") {
+    const std::string base_url = state.online ? state.online->base_url : site_base_url();
+    if (path == "/api/cloud")
+      return start_and_answer(state, "cloud", "", [ops, id, base_url](Library& lib, const JobProgress& progress) {
+        return run_cloud_job(ops, lib, id, base_url, progress);
+      });
+    const auto flag = body.find("only_new");
+    const bool only_new = flag != body.end() && flag->is_boolean() && flag->get<bool>();
+    const fs::path db = state.db_path;
+    return start_and_answer(state, "analyze", "",
+                            [ops, id, db, only_new, base_url](Library& lib, const JobProgress& progress) {
+                              return run_analyze_job(ops, lib, id, db, only_new, base_url, progress);
+                            });
+  }
   return start_and_answer(state, "quality", "", [ops, id](Library& lib, const JobProgress& progress) {
     return run_quality_job(ops, lib, id, progress);
   });
@@ -120,8 +134,9 @@ std::optional<Result<UiAnswer>> handle_job_routes(ServerState& state, std::strin
     return std::nullopt;
   }
   if (method != "POST") return std::nullopt;
-  const bool event_job = path == "/api/import" || path == "/api/export" || path == "/api/xmp" || path == "/api/quality" ||
-                         path == "/api/faces/scan";
+  const bool event_job = path == "/api/import" || path == "/api/export" || path == "/api/xmp" ||
+                         path == "/api/quality" || path == "/api/faces/scan" || path == "/api/analyze" ||
+                         path == "/api/cloud";
   const bool model_job = path == "/api/model/download" || path == "/api/model/check";
   if (!event_job && !model_job) return std::nullopt;
 

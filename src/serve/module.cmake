@@ -1,4 +1,4 @@
-pellix_module(serve DEPS library edit studio quality vision faces gallery PKG cpp-httplib nlohmann_json fmt libcrypto glib-2.0 gio-2.0)
+pellix_module(serve DEPS library edit studio quality vision recognize faces gallery PKG cpp-httplib nlohmann_json fmt libcrypto glib-2.0 gio-2.0)
 
 # The page and the icon, assembled from src/ui and embedded as byte arrays.
 file(GLOB_RECURSE pellix_ui_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/ui/*)
