@@ -201,6 +201,7 @@ async function loadAssets() {
   const answer = await api("/api/assets?" + new URLSearchParams({ event: String(eventId) }));
   // A late answer for an event that is no longer open is dropped.
   if (state.eventId !== eventId) return;
+  loadReviewCount();
   state.assets = Array.isArray(answer.assets) ? answer.assets : [];
   state.groups = Array.isArray(answer.groups) ? answer.groups : [];
   state.stats = answer.stats && typeof answer.stats === "object" ? answer.stats : {};

@@ -12,7 +12,10 @@ function page({ languages = ["en"], answer = () => ({ status: 200, body: "{}" })
   const calls = [], logs = [], sent = [];
   const extra = {
     pellixLog: (m) => logs.push(m),
-    document: { querySelector: (s) => (s === 'meta[name="pellix-token"]' ? { content: "tok123" } : null) },
+    document: {
+      querySelector: (s) => (s === 'meta[name="pellix-token"]' ? { content: "tok123" } : null),
+      addEventListener() {},
+    },
     fetch: async (path, options) => {
       calls.push({ path, options });
       const a = answer(path, options);
@@ -21,7 +24,7 @@ function page({ languages = ["en"], answer = () => ({ status: 200, body: "{}" })
     },
   };
   if (ipc) extra.window = { ipc: { postMessage: (m) => sent.push(m) } };
-  const p = loadPage({ languages, files: ["translate.js", "frame.js"], extra, expose: EXPOSE });
+  const p = loadPage({ languages, files: ["translate.js", "frame.js", "review.js"], extra, expose: EXPOSE });
   return { p, calls, logs, sent };
 }
 
@@ -79,7 +82,8 @@ test("loaders: open event choice, cleared photos with no event, late answers dro
   assert.equal(p.state.eventId, 4);
   p.state.selected.add(2).add(99);
   await p.loadAssets();
-  assert.equal(calls.at(-1).path, "/api/assets?event=4");
+  // the review count starts with every photo load
+  assert.deepEqual(calls.slice(-2).map((c) => c.path), ["/api/assets?event=4", "/api/review?event=4"]);
   assert.deepEqual(plain(p.state.assets.map((a) => a.id)), [1, 2]);
   assert.deepEqual(plain([...p.state.selected]), [2]);
   assert.deepEqual(plain(p.state.stats), {});
