@@ -96,7 +96,7 @@ document.addEventListener("keydown", (e) => {
 });
 
 function renderReview() {
-  const view = $('[data-view="review"]');
+  const view = $('[data-view=review]');
   const list = reviewState.assets;
   const head = [
     h("h1", {}, "Da rivedere"),
@@ -212,7 +212,7 @@ function cleanupCard(c, s, rows, viewerList) {
 }
 
 function renderCleanup() {
-  const view = $('[data-view="cleanup"]');
+  const view = $('[data-view=cleanup]');
   const c = cleanupList();
   const measure = h("button", { class: "primary", type: "button", disabled: !state.assets.length || !!state.job,
     onclick: (e) => busy(e.currentTarget, async () => {
