@@ -133,9 +133,11 @@ void grouping_part() {
   test::exec(lib, "COMMIT");
   test::exec(lib, "CREATE TABLE bench_copy AS SELECT * FROM faces");
 
-  // Bare SQL: read the faces, write 5,000 person ids and 400 people.
-  auto t0 = Clock::now();
-  {
+  // Bare SQL: read the faces, write 5,000 person ids and 400 people in one
+  // transaction, once rolled back and once committed as cluster_faces
+  // commits (then undone, untimed).
+  auto bare_sql = [&](bool commit) {
+    const auto t0 = Clock::now();
     auto tx = Transaction::begin(lib.conn);
     std::vector<std::string> ids;
     (void)lib.conn.for_each_row(
@@ -154,14 +156,27 @@ void grouping_part() {
     }
     for (std::size_t i = 0; i < ids.size(); ++i)
       (void)lib.conn.execute("UPDATE faces SET person_id = ?1 WHERE id = ?2", people[i % kPeople], ids[i]);
-    tx->rollback();
-  }
-  const double bare = seconds_since(t0);
-  t0 = Clock::now();
+    if (commit) {
+      test::check(tx->commit());
+    } else {
+      tx->rollback();
+    }
+    const double s = seconds_since(t0);
+    if (commit) {
+      test::exec(lib, "UPDATE faces SET person_id = NULL");
+      test::exec(lib, "DELETE FROM people");
+    }
+    return s;
+  };
+  const double rolled_back = bare_sql(false);
+  const double committed = bare_sql(true);
+  auto t0 = Clock::now();
   test::check(cluster_faces(lib, event));
   const double grouped = seconds_since(t0);
-  std::printf("cluster_faces: 5000 faces into %lld people in %.3f s; bare SQL %.3f s; %.2fx (target at most 3x)\n",
-              static_cast<long long>(test::count(lib, "SELECT COUNT(*) FROM people")), grouped, bare, grouped / bare);
+  std::printf("cluster_faces: 5000 faces into %lld people in %.3f s; bare SQL %.3f s committed, %.3f s rolled back; "
+              "%.2fx / %.2fx (target at most 3x)\n",
+              static_cast<long long>(test::count(lib, "SELECT COUNT(*) FROM people")), grouped, committed, rolled_back,
+              grouped / committed, grouped / rolled_back);
 
   // People list with 300 linked people and numbers on their photos.
   test::exec(lib, "BEGIN");

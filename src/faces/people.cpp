@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -87,6 +88,153 @@ AppError merge_error() {
   return AppError::message("Si possono unire solo due persone diverse dello stesso evento.");
 }
 
+// The embedding in a BLOB column, read in place.
+std::vector<float> embedding_column(const Stmt& st, int col) {
+  const void* bytes = sqlite3_column_blob(st.raw(), col);
+  const int size = sqlite3_column_bytes(st.raw(), col);
+  if (!bytes || size <= 0) return {};
+  return embedding_from_blob(std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size)));
+}
+
+// Similarities of one face with a block of kBlockLanes people stored value by
+// value (v[k × kBlockLanes + lane]): each lane adds its m products in order,
+// as a plain loop does, so the sums are the same floats.
+constexpr std::size_t kBlockLanes = 32;
+
+// Four and eight floats in one register.
+typedef float V4 __attribute__((vector_size(16)));
+typedef float V8 __attribute__((vector_size(32)));
+
+// The block's sums in N registers of type V.
+template <class V, std::size_t N>
+inline __attribute__((always_inline)) void block_sums_in(const float* v, const float* e, std::size_t m,
+                                                         float* sims) {
+  constexpr std::size_t W = sizeof(V) / sizeof(float);
+  V acc[N] = {};
+  for (std::size_t k = 0; k < m; ++k, v += kBlockLanes) {
+    V ek;
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < W; ++l) ek[l] = e[k];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < N; ++j) {
+      V c;
+      std::memcpy(&c, v + j * W, sizeof c);
+      acc[j] += c * ek;
+    }
+  }
+  std::memcpy(sims, acc, sizeof acc);
+}
+
+void block_sums_sse(const float* v, const float* e, std::size_t m, float* sims) {
+  block_sums_in<V4, kBlockLanes / 4>(v, e, m, sims);
+}
+
+// AVX has no fused multiply-add: the products and sums round exactly as in
+// the plain loop.
+__attribute__((target("avx"))) void block_sums_avx(const float* v, const float* e, std::size_t m, float* sims) {
+  block_sums_in<V8, kBlockLanes / 8>(v, e, m, sims);
+}
+
+void block_sums(const float* v, const float* e, std::size_t m, float* sims) {
+  static const bool avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+  if (avx) {
+    block_sums_avx(v, e, m, sims);
+  } else {
+    block_sums_sse(v, e, m, sims);
+  }
+}
+
+// The working people of cluster_faces in one flat array, in blocks of kLanes
+// people. Within a block the k-th values of its people lie side by side, so a
+// face is compared with kLanes people at once while each lane adds its
+// products in the order of best_matching_person: the similarities, and so the
+// choices, are the same floats.
+class CentroidBlocks {
+ public:
+  explicit CentroidBlocks(std::size_t stride) : stride_(stride) {}
+
+  std::size_t size() const { return ids_.size(); }
+  const std::string& id(std::size_t p) const { return ids_[p]; }
+
+  // Appends a person with that centroid (taken as it is) and face count.
+  void add(std::string id, const std::vector<float>& centroid, std::uint64_t count) {
+    const std::size_t p = ids_.size();
+    if (p % kLanes == 0) {
+      values_.resize(values_.size() + stride_ * kLanes, 0.0f);
+      block_min_.push_back(centroid.size());
+      block_max_.push_back(centroid.size());
+    }
+    const std::size_t b = p / kLanes;
+    block_min_[b] = std::min(block_min_[b], centroid.size());
+    block_max_[b] = std::max(block_max_[b], centroid.size());
+    ids_.push_back(std::move(id));
+    length_.push_back(centroid.size());
+    count_.push_back(count);
+    for (std::size_t k = 0; k < centroid.size(); ++k) at(p, k) = centroid[k];
+  }
+
+  // As best_matching_person over all people, skipping those whose mark
+  // equals `excluded_mark`.
+  std::optional<std::size_t> best(const std::vector<float>& e, const std::vector<std::uint32_t>& marks,
+                                  std::uint32_t excluded_mark) const {
+    std::optional<std::size_t> best;
+    float best_similarity = 0;
+    const std::size_t m = e.size();
+    float sims[kLanes];
+    for (std::size_t b = 0; b * kLanes < ids_.size(); ++b) {
+      const std::size_t first = b * kLanes;
+      const std::size_t lanes = std::min(kLanes, ids_.size() - first);
+      if (block_min_[b] == m && block_max_[b] == m) {
+        block_sums(values_.data() + first * stride_, e.data(), m, sims);
+      } else {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+          const std::size_t n = std::min(length_[first + lane], m);
+          float sim = 0;
+          for (std::size_t k = 0; k < n; ++k) sim += at(first + lane, k) * e[k];
+          sims[lane] = sim;
+        }
+      }
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const std::size_t p = first + lane;
+        if (marks[p] == excluded_mark) continue;
+        if (std::min(length_[p], m) == 0) continue;
+        const float sim = sims[lane];
+        if (!(sim >= kSamePersonSimilarity)) continue;
+        if (!best || sim >= best_similarity) {
+          best = p;
+          best_similarity = sim;
+        }
+      }
+    }
+    return best;
+  }
+
+  // Counts the face into the person: centroid × count + face, made unit length.
+  void absorb(std::size_t p, const std::vector<float>& e) {
+    const std::size_t n = std::min(length_[p], e.size());
+    const auto weight = static_cast<float>(count_[p]);
+    for (std::size_t k = 0; k < n; ++k) at(p, k) = at(p, k) * weight + e[k];
+    float sum = 0;
+    for (std::size_t k = 0; k < length_[p]; ++k) sum += at(p, k) * at(p, k);
+    const float norm = std::max(std::sqrt(sum), kEpsilon);
+    for (std::size_t k = 0; k < length_[p]; ++k) at(p, k) /= norm;
+    ++count_[p];
+  }
+
+ private:
+  static constexpr std::size_t kLanes = kBlockLanes;
+
+  float& at(std::size_t p, std::size_t k) { return values_[(p / kLanes * stride_ + k) * kLanes + p % kLanes]; }
+  float at(std::size_t p, std::size_t k) const { return values_[(p / kLanes * stride_ + k) * kLanes + p % kLanes]; }
+
+  std::size_t stride_;          // values per person: the longest embedding
+  std::vector<float> values_;   // block b, value k, lane: (b × stride + k) × kLanes + lane
+  std::vector<std::size_t> block_min_, block_max_;  // shortest and longest centroid of each block
+  std::vector<std::string> ids_;
+  std::vector<std::size_t> length_;
+  std::vector<std::uint64_t> count_;
+};
+
 }  // namespace
 
 // ---- Grouping ---------------------------------------------------------------
@@ -127,29 +275,30 @@ Result<void> cluster_faces(Library& lib, std::string_view event_id) {
   auto tx = Transaction::begin(lib.conn);
   if (!tx) return fail(tx.error());
 
-  std::vector<PersonCentroid> people;
+  // The people that already have faces, their centroids summed in person order.
+  std::vector<PersonCentroid> loaded;
   std::unordered_map<std::string, std::size_t> position;
-  auto loaded = lib.conn.for_each_row(
-      "SELECT f.person_id, f.embedding FROM faces f JOIN assets a ON a.id = f.asset_id "
+  std::vector<std::pair<std::string, std::size_t>> assigned;  // photo, person position
+  auto read_assigned = lib.conn.for_each_row(
+      "SELECT f.person_id, f.embedding, f.asset_id FROM faces f JOIN assets a ON a.id = f.asset_id "
       "WHERE a.event_id = ?1 AND f.person_id IS NOT NULL ORDER BY f.person_id",
       [&](Stmt& st) {
         std::string id = st.text(0);
-        std::vector<float> e = embedding_from_blob(st.blob(1));
-        auto [it, fresh] = position.try_emplace(id, people.size());
+        std::vector<float> e = embedding_column(st, 1);
+        auto [it, fresh] = position.try_emplace(id, loaded.size());
+        assigned.emplace_back(st.text(2), it->second);
         if (fresh) {
-          people.push_back(PersonCentroid{std::move(id), std::move(e), 1});
+          loaded.push_back(PersonCentroid{std::move(id), std::move(e), 1});
           return;
         }
-        auto& p = people[it->second];
+        auto& p = loaded[it->second];
         const std::size_t n = std::min(p.centroid.size(), e.size());
         for (std::size_t k = 0; k < n; ++k) p.centroid[k] += e[k];
         ++p.count;
       },
       event_id);
-  if (!loaded) return fail(loaded.error());
-  for (auto& p : people) normalise(p.centroid);
+  if (!read_assigned) return fail(read_assigned.error());
 
-  const std::string now = now_utc_text();
   struct Pending {
     std::string id, asset_id;
     std::vector<float> embedding;
@@ -158,33 +307,51 @@ Result<void> cluster_faces(Library& lib, std::string_view event_id) {
   auto listed = lib.conn.for_each_row(
       "SELECT f.id, f.asset_id, f.embedding FROM faces f JOIN assets a ON a.id = f.asset_id "
       "WHERE a.event_id = ?1 AND f.person_id IS NULL ORDER BY a.rowid, f.rowid",
-      [&](Stmt& st) { faces.push_back(Pending{st.text(0), st.text(1), embedding_from_blob(st.blob(2))}); }, event_id);
+      [&](Stmt& st) { faces.push_back(Pending{st.text(0), st.text(1), embedding_column(st, 2)}); }, event_id);
   if (!listed) return fail(listed.error());
 
-  for (auto& face : faces) {
-    auto on_photo = people_on_photo(lib, face.asset_id);
-    if (!on_photo) return fail(on_photo.error());
-    std::set<std::size_t> excluded;
-    for (const auto& id : *on_photo)
-      if (auto it = position.find(id); it != position.end()) excluded.insert(it->second);
+  std::size_t stride = 0;
+  for (const auto& p : loaded) stride = std::max(stride, p.centroid.size());
+  for (const auto& f : faces) stride = std::max(stride, f.embedding.size());
+  CentroidBlocks people(stride);
+  for (auto& p : loaded) {
+    normalise(p.centroid);
+    people.add(std::move(p.person_id), p.centroid, p.count);
+  }
+  // The people on each photo, kept in step with the assignments below.
+  std::unordered_map<std::string, std::vector<std::size_t>> on_photo;
+  for (auto& [photo, p] : assigned) on_photo[std::move(photo)].push_back(p);
 
-    std::string chosen;
-    if (auto best = best_matching_person(people, face.embedding, excluded)) {
-      auto& p = people[*best];
-      const std::size_t n = std::min(p.centroid.size(), face.embedding.size());
-      const auto weight = static_cast<float>(p.count);
-      for (std::size_t k = 0; k < n; ++k) p.centroid[k] = p.centroid[k] * weight + face.embedding[k];
-      normalise(p.centroid);
-      ++p.count;
-      chosen = p.person_id;
+  const std::size_t known = people.size();
+  std::vector<std::uint32_t> marks(known, 0);  // marks[p] == mark: p is on the face's photo
+  std::uint32_t mark = 0;
+  std::vector<std::size_t> chosen(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    const Pending& face = faces[i];
+    ++mark;
+    auto& here = on_photo[face.asset_id];
+    for (std::size_t p : here) marks[p] = mark;
+    if (auto best = people.best(face.embedding, marks, mark)) {
+      chosen[i] = *best;
+      people.absorb(*best, face.embedding);
     } else {
-      chosen = new_uuid_v4();
-      if (auto r = insert_person(lib, chosen, event_id, now); !r) return r;
-      position.emplace(chosen, people.size());
-      people.push_back(PersonCentroid{chosen, face.embedding, 1});
+      chosen[i] = people.size();
+      people.add(new_uuid_v4(), face.embedding, 1);
+      marks.push_back(0);
     }
-    auto set = lib.conn.execute("UPDATE faces SET person_id = ?1 WHERE id = ?2", chosen, face.id);
-    if (!set) return fail(set.error());
+    here.push_back(chosen[i]);
+  }
+
+  // The writes: the new people first (the faces refer to them), then the faces.
+  const std::string now = now_utc_text();
+  for (std::size_t p = known; p < people.size(); ++p)
+    if (auto r = insert_person(lib, people.id(p), event_id, now); !r) return r;
+  auto update = lib.conn.prepare("UPDATE faces SET person_id = ?1 WHERE id = ?2");
+  if (!update) return fail(update.error());
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    update->bind_all(people.id(chosen[i]), faces[i].id);
+    if (auto r = update->run(); !r) return fail(r.error());
+    update->reset();
   }
   return tx->commit();
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "faces/people.h"
@@ -122,6 +125,129 @@ TEST_F(People, GroupingFailureLeavesTablesAsTheyWere) {
   EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM people"), 0);
   EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM faces WHERE person_id IS NOT NULL"), 0);
   EXPECT_FALSE(lib.conn.in_transaction());
+}
+
+// cluster_faces against the grouping written out with best_matching_person:
+// more people than one block holds, people already loaded (one or two faces
+// each), several faces a photo, and embeddings of other lengths among them.
+TEST_F(People, GroupingMatchesTheReferenceOnManyPeople) {
+  constexpr int kDirections = 70, kDim = 128;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto unit = [](std::vector<float> v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  std::vector<std::vector<float>> directions;
+  for (int i = 0; i < kDirections; ++i) {
+    std::vector<float> d(kDim);
+    for (float& x : d) x = noise(rng);
+    directions.push_back(unit(std::move(d)));
+  }
+  auto near = [&](int d, float spread) {
+    auto e = directions[static_cast<std::size_t>(d)];
+    for (float& x : e) x += spread * noise(rng);
+    return unit(std::move(e));
+  };
+
+  // Loaded people: two faces for even directions, one for odd ones.
+  std::vector<PersonCentroid> reference;
+  std::map<std::string, std::set<std::string>> photo_people;  // photo → people on it
+  std::vector<std::string> photos;
+  for (int d = 0; d < 20; ++d) {
+    const std::string id = test::insert_person(lib, event);
+    PersonCentroid c{id, {}, 0};
+    for (int n = 0; n < (d % 2 ? 1 : 2); ++n) {
+      photos.push_back(photo());
+      const auto e = near(d, 0.05f);
+      face(lib, "known" + std::to_string(d) + "-" + std::to_string(n), photos.back(), e, "[0.0,0.0,1.0,1.0]", id);
+      if (c.centroid.empty()) {
+        c.centroid = e;
+      } else {
+        for (std::size_t k = 0; k < e.size(); ++k) c.centroid[k] += e[k];
+      }
+      ++c.count;
+      photo_people[photos.back()].insert(id);
+    }
+    reference.push_back(std::move(c));
+  }
+  std::sort(reference.begin(), reference.end(),
+            [](const PersonCentroid& a, const PersonCentroid& b) { return a.person_id < b.person_id; });
+  for (auto& c : reference) {
+    float n = 0;
+    for (float x : c.centroid) n += x * x;
+    for (float& x : c.centroid) x /= std::max(std::sqrt(n), 1.1920929e-7f);
+  }
+
+  // New faces, one to four a photo, in the order they are grouped.
+  struct Pending {
+    std::string id, photo;
+    std::vector<float> e;
+  };
+  std::vector<Pending> pending;
+  std::uniform_int_distribution<int> pick(0, kDirections - 1), per_photo(1, 4);
+  for (int p = 0; p < 150; ++p) {
+    // Some faces land on the loaded people's photos.
+    const std::string on = p % 10 == 0 ? photos[static_cast<std::size_t>(p / 10)] : photo();
+    for (int n = per_photo(rng); n > 0; --n) {
+      std::vector<float> e = near(pick(rng), 0.08f);
+      if (pending.size() % 97 == 5) e.resize(64);  // shorter: the plain loop for its block
+      if (pending.size() % 131 == 7) e.clear();
+      pending.push_back({"new" + std::to_string(pending.size()), on, e});
+      face(lib, pending.back().id, on, e);
+    }
+  }
+  test::check(cluster_faces(lib, event));
+
+  // The reference: ids for loaded people, the first face's id for new ones.
+  std::vector<std::string> expected;
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < reference.size(); ++i) position[reference[i].person_id] = i;
+  for (const Pending& f : pending) {
+    std::set<std::size_t> excluded;
+    for (const auto& id : photo_people[f.photo]) excluded.insert(position.at(id));
+    std::string chosen;
+    if (auto best = best_matching_person(reference, f.e, excluded)) {
+      auto& c = reference[*best];
+      const std::size_t n = std::min(c.centroid.size(), f.e.size());
+      const auto w = static_cast<float>(c.count);
+      for (std::size_t k = 0; k < n; ++k) c.centroid[k] = c.centroid[k] * w + f.e[k];
+      float sum = 0;
+      for (float x : c.centroid) sum += x * x;
+      for (float& x : c.centroid) x /= std::max(std::sqrt(sum), 1.1920929e-7f);
+      ++c.count;
+      chosen = c.person_id;
+    } else {
+      chosen = "first:" + f.id;
+      position[chosen] = reference.size();
+      reference.push_back(PersonCentroid{chosen, f.e, 1});
+    }
+    photo_people[f.photo].insert(chosen);
+    expected.push_back(chosen);
+  }
+  ASSERT_GT(reference.size(), 64u);  // more than two blocks of people
+
+  std::map<std::string, std::string> made;  // stored id of a new person → its first face
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(pending[i].id);
+    const auto stored = person_of(lib, pending[i].id);
+    ASSERT_TRUE(stored);
+    if (!expected[i].starts_with("first:")) {
+      EXPECT_EQ(*stored, expected[i]);
+      continue;
+    }
+    auto [it, fresh] = made.try_emplace(*stored, expected[i]);
+    EXPECT_EQ(it->second, expected[i]);
+    if (fresh) {
+      EXPECT_EQ(expected[i], "first:" + pending[i].id);
+    }
+  }
+  std::size_t joined = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) joined += expected[i] != "first:" + pending[i].id;
+  EXPECT_GT(joined, pending.size() / 2);
+  EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM people"), static_cast<std::int64_t>(reference.size()));
 }
 
 TEST(PeopleMatching, BestMatchingPerson) {
