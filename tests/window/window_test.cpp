@@ -9,16 +9,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
+#include "base/text.h"
 #include "base/util.h"
+#include "library/library.h"
 #include "shell/bridge.h"
 #include "support/child.h"
+#include "support/http_clients.h"
+#include "support/image_fixtures.h"
 #include "support/scratch_dir.h"
 
 namespace pellix {
@@ -450,6 +457,110 @@ TEST_F(HarnessTest, FileDropReachesThePageAndPageDragsStillWork) {
   const std::string expected = "[\"dragging:true\"," + path_json("[[\"" + a.string() + "\",\"" + b.string() +
                                                                  "\"],301,151]") + "]";
   EXPECT_TRUE(eval_becomes("window.events", expected)) << eval("window.events");
+}
+
+// The program's page server as a client outside the window reaches it: the
+// port from "ui.port" and the token from the page.
+struct ProgramApi {
+  std::string base;
+  std::string token;
+
+  static std::optional<ProgramApi> find(const std::filesystem::path& data_dir) {
+    std::optional<ProgramApi> api;
+    wait_until([&] {
+      const std::string port = read_file(data_dir / "ui.port").value_or("");
+      if (port.empty()) return false;
+      ProgramApi a{"http://127.0.0.1:" + std::string(trim_unicode(port)), {}};
+      const auto page = test::http_request("GET", a.base + "/");
+      std::smatch m;
+      if (page.status != 200 || !std::regex_search(page.body, m, std::regex("name=\"pellix-token\" content=\"([0-9a-f]+)\"")))
+        return false;
+      a.token = m[1];
+      api = a;
+      return true;
+    }, kWait);
+    return api;
+  }
+  nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const {
+    std::vector<std::string> headers = {"X-Pellix-Token: " + token};
+    if (method == "POST") headers.push_back("Content-Type: application/json");
+    const auto reply = test::http_request(method, base + path, headers, body.is_null() ? "" : body.dump());
+    return nlohmann::json::parse(reply.body.empty() ? "null" : reply.body, nullptr, false);
+  }
+};
+
+std::int64_t count_of(Library& lib, const char* sql, const std::string& arg = {}) {
+  auto r = arg.empty() ? lib.conn.query_int(sql) : lib.conn.query_int(sql, arg);
+  return r && *r ? **r : -1;
+}
+
+TEST_F(XSession, ClosingTheWindowDuringAnImportExitsAtOnceAndTheImportResumes) {
+  ScratchDir base;
+  const auto data = base.path() / "Pellix";
+  const auto photos = base.path() / "foto";
+  std::filesystem::create_directories(photos);
+  // Distinct files from one JPEG: the bytes after its end differ.
+  constexpr int kPhotos = 240;
+  const std::string jpeg = test::make_jpeg(test::photo_like_image(2400, 1600, 5), 90);
+  for (int i = 0; i < kPhotos; ++i)
+    test::write_bytes(photos / ("f" + std::to_string(1000 + i) + ".jpg"), jpeg + "pellix" + std::to_string(i));
+  const std::map<std::string, std::string> vars = {{"XDG_DATA_HOME", base.path().string()},
+                                                   {"HOME", base.path().string()}};
+
+  std::string event;
+  {
+    Child app({PELLIX_APP_PATH}, env(vars));
+    const auto id = wait_window("Pellix");
+    ASSERT_TRUE(id);
+    const auto api = ProgramApi::find(data);
+    ASSERT_TRUE(api);
+    event = api->call("POST", "/api/events", {{"name", "Gara"}}).value("id", "");
+    ASSERT_FALSE(event.empty());
+    const auto started = api->call("POST", "/api/import", {{"event_id", event}, {"path", photos.string()}});
+    ASSERT_EQ(started.value("kind", ""), "import") << started;
+    nlohmann::json record;
+    ASSERT_TRUE(wait_until([&] {
+      record = api->call("GET", "/api/job");
+      return record.value("done", 0) >= 3 || !record.value("running", true);
+    }, kWait));
+    ASSERT_TRUE(record["running"].get<bool>()) << "the import ended before the window was closed: " << record;
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    run({"wmctrl", "-i", "-c", *id});
+    EXPECT_EQ(app.wait(kWait), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3s);
+  }
+
+  std::int64_t kept = 0;
+  {
+    auto lib = open_library(data / "library.sqlite");
+    ASSERT_TRUE(lib) << describe_app_error(lib.error());
+    EXPECT_EQ(lib->conn.query_text("PRAGMA integrity_check").value_or(std::nullopt), std::optional<std::string>("ok"));
+    kept = count_of(*lib, "SELECT COUNT(*) FROM assets WHERE event_id = ?1", event);
+    EXPECT_LT(kept, kPhotos);
+  }
+
+  Child app({PELLIX_APP_PATH}, env(vars));
+  const auto id = wait_window("Pellix");
+  ASSERT_TRUE(id);
+  const auto api = ProgramApi::find(data);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->call("GET", "/api/job").dump(),
+            R"({"done":0,"error":null,"folder":"","kind":"","report":null,"running":false,"total":0})");
+  api->call("POST", "/api/import", {{"event_id", event}, {"path", photos.string()}});
+  nlohmann::json record;
+  EXPECT_TRUE(wait_until([&] { return !(record = api->call("GET", "/api/job")).value("running", true); }, 120s));
+  EXPECT_EQ(record["error"], nullptr) << record;
+  EXPECT_EQ(record["report"].value("assets_created", -1), kPhotos - kept) << record;
+  {
+    auto lib = open_library(data / "library.sqlite");
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM assets WHERE event_id = ?1", event), kPhotos);
+    EXPECT_EQ(count_of(*lib, "SELECT COUNT(DISTINCT path) FROM files"), kPhotos);
+    EXPECT_EQ(count_of(*lib, "SELECT COUNT(*) FROM files"), kPhotos);
+  }
+  run({"wmctrl", "-i", "-c", *id});
+  EXPECT_EQ(app.wait(kWait), 0);
 }
 
 }  // namespace
