@@ -2,10 +2,8 @@
 //
 // The views' renderers and loaders live in their own files; callView and
 // callIf call them only when their file defines them.
-// Element ids other files provide: the rider-list card "rider-card" (moved
-// after "discipline-card" on import, before "gallery-tabs" on the gallery),
-// the photos toolbar ".toolbar" inside the photos section with its round
-// back button "toolbar-back".
+// Elements of other files it moves: the rider-list card "rider-list", after
+// the import view's "discipline-card" or before the gallery's "gallery-tabs".
 const VIEW_NAME = {
   home: "Eventi", import: "Importa", numbers: "Leggi i numeri", photos: "Controlla", gallery: "Galleria",
   cleanup: "Pulizia", export: "Esporta", settings: "Impostazioni", review: "Da rivedere",
@@ -113,7 +111,7 @@ function callView(view) {
 }
 
 function placeRiderCard(view) {
-  const card = $("#rider-card");
+  const card = $("#rider-list");
   if (!card) return;
   const anchor = view === "import" ? $("#discipline-card") : view === "gallery" ? $("#gallery-tabs") : null;
   if (!anchor) return;
@@ -179,27 +177,6 @@ function backLabel(form) {
   return t(form, tr(VIEW_NAME[state.back.view] || state.back.view));
 }
 
-// The photos toolbar stuck at the top of the scrolled main area.
-function syncStuck() {
-  const main = $("#main");
-  const photos = viewSection("photos");
-  const bar = photos && photos.querySelector(".toolbar");
-  const round = $("#toolbar-back");
-  let stuck = false;
-  if (bar && bar.offsetParent !== null) {
-    stuck = main.scrollTop > 0 && bar.getBoundingClientRect().top <= main.getBoundingClientRect().top + 1;
-  }
-  if (bar) bar.classList.toggle("stuck", stuck);
-  if (round) {
-    round.hidden = !(stuck && state.back);
-    if (state.back) {
-      const label = String(backLabel("Torna a {0}"));
-      round.title = label;
-      round.setAttribute("aria-label", label);
-    }
-  }
-}
-
 function renderSteps() {
   $("#steps").replaceChildren(...stepStates().map((s) => h("li", {},
     h("button", {
@@ -225,7 +202,7 @@ function renderShell() {
   $("#top-back").hidden = !PAGES.includes(state.view);
   $("#back-row").hidden = !state.back;
   if (state.back) $("#back").textContent = String(backLabel("← Torna a {0}"));
-  syncStuck();
+  if (typeof syncPhotosToolbar === "function") syncPhotosToolbar();
 }
 
 function render() {
@@ -394,7 +371,6 @@ $("#more-btn").addEventListener("click", () => {
   menu.hidden = !menu.hidden;
   $("#more-btn").setAttribute("aria-expanded", String(!menu.hidden));
 });
-$("#main").addEventListener("scroll", syncStuck, { passive: true });
 document.addEventListener("click", (ev) => {
   const target = ev.target instanceof Element ? ev.target : null;
   if (!target) return;

@@ -14,23 +14,23 @@ const NUMBER_TILES = [
 
 function buildNumbers() {
   const v = {};
-  v.read = h("button", { type: "button", class: "big", onclick: () => startReading(true, v.read) });
-  v.next = h("button", { type: "button", class: "primary big", text: "Avanti: controlla →", onclick: () => goStep("photos") });
+  v.read = h("button", { type: "button", class: "big", dataset: { act: "read" }, onclick: () => startReading(true, v.read) });
+  v.next = h("button", { type: "button", class: "primary big", dataset: { act: "next" }, text: "Avanti: controlla →", onclick: () => goStep("photos") });
   v.doubtText = h("p", {});
-  v.doubtButton = h("button", { type: "button", class: "primary", text: "Rileggile online", onclick: () => rereadOnline(v.doubtButton) });
+  v.doubtButton = h("button", { type: "button", class: "primary", dataset: { act: "doubt" }, text: "Rileggile online", onclick: () => rereadOnline(v.doubtButton) });
   v.doubt = h("div", { class: "card doubt-card" }, h("strong", { text: "Foto rimaste in dubbio" }), v.doubtText, v.doubtButton);
-  v.offlineRetry = h("button", { type: "button", text: "Controlla di nuovo", onclick: () => retryOnline(v.offlineRetry) });
+  v.offlineRetry = h("button", { type: "button", dataset: { act: "retry" }, text: "Controlla di nuovo", onclick: () => retryOnline(v.offlineRetry) });
   v.offline = h("div", { class: "notice offline-card", id: "offline-card", hidden: true },
     h("div", {}, h("strong", { text: "Sei senza Internet" }),
       h("p", { text: "Con l'hotspot del telefono Pellix legge circa il doppio dei numeri." })),
     h("div", { class: "row" },
-      h("button", { type: "button", class: "primary", text: "Come usare l'hotspot del telefono",
+      h("button", { type: "button", class: "primary", dataset: { act: "hotspot" }, text: "Come usare l'hotspot del telefono",
         onclick: () => callIf(typeof openHotspotGuide === "function" ? openHotspotGuide : null) }),
       v.offlineRetry));
   v.dot = h("span", { class: "dot" });
   v.title = h("strong", {});
-  v.download = h("button", { type: "button", class: "primary", text: "Scarica il lettore", onclick: () => downloadModel(v.download) });
-  v.check = h("button", { type: "button", text: "Prova velocità", onclick: () => checkComputer(v.check) });
+  v.download = h("button", { type: "button", class: "primary", dataset: { act: "download" }, text: "Scarica il lettore", onclick: () => downloadModel(v.download) });
+  v.check = h("button", { type: "button", dataset: { act: "check" }, text: "Prova velocità", onclick: () => checkComputer(v.check) });
   v.readerText = h("p", { class: "muted" });
   v.speed = h("p", { class: "speed" });
   v.reader = h("div", { class: "card reader-card" },
@@ -42,10 +42,10 @@ function buildNumbers() {
       onclick: () => jump("photos", tile.status) }, count, h("span", { class: "tile-label", text: tile.label }));
     return { status: tile.status, button, count };
   });
-  v.all = h("button", { type: "button", class: "danger", text: "Rileggi tutte",
+  v.all = h("button", { type: "button", class: "danger", dataset: { act: "all" }, text: "Rileggi tutte",
     title: "Rilegge anche le foto già lette. I numeri scelti da te non cambiano.",
     onclick: () => armed(v.all, t("Conferma: rileggi tutte"), () => startReading(false, v.all)) });
-  v.cloud = h("button", { type: "button", onclick: () => rereadOnline(v.cloud) });
+  v.cloud = h("button", { type: "button", dataset: { act: "cloud" }, onclick: () => rereadOnline(v.cloud) });
   v.cloudInfo = h("p", { class: "hint" });
   v.more = h("details", { class: "more-options" },
     h("summary", { text: "Altre opzioni" }),

@@ -8,6 +8,8 @@
 //   await shots(p.page, "numbers-de");   // ui-shots/numbers-de-1120.png and -800.png
 //   await p.check();                     // no page errors, console errors, CSP violations or error logs
 //   await p.close(); await browser.close(); await host.stop();
+// Helpers below: fake (page.route JSON doubles), toasts, shownViews, goTo
+// (open a view as a user can), eventually, shot/shots.
 //
 // The seed is ui_host's JSON (see tests/ui/ui_host.cpp): events with photo
 // counts per status, riders, settings, a folder of JPEGs to import.
@@ -96,7 +98,7 @@ export async function openPage(browser, host, options = {}) {
   });
   page.on("request", (r) => {
     const u = new URL(r.url());
-    if (u.pathname.startsWith("/api/")) requests.push({method: r.method(), path: u.pathname, query: u.search, headers: r.headers()});
+    if (u.pathname.startsWith("/api/")) requests.push({method: r.method(), path: u.pathname, query: u.search, headers: r.headers(), body: r.postData()});
   });
   if (clock) await page.clock.install();
   if (before) await before(page);
@@ -158,4 +160,42 @@ export async function shot(page, name, {width, fullPage = false} = {}) {
 // Screenshots at 1120 and 800 px wide: SHOTS/name-1120.png and name-800.png.
 export async function shots(page, name) {
   return [await shot(page, name + "-1120", {width: WIDTH}), await shot(page, name + "-800", {width: 800})];
+}
+
+// The messages shown, oldest first: {kind: "info" | "ok" | "error", text, action}.
+export function toasts(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#toasts .toast")].map((box) => ({
+    kind: ["info", "ok", "error"].find((k) => box.classList.contains(k)),
+    text: box.querySelector("p").textContent,
+    action: (box.querySelector("button:not(.toast-close)") || {textContent: null}).textContent,
+  })));
+}
+
+// The sections shown (normally one).
+export function shownViews(page) {
+  return page.evaluate(() => [...document.querySelectorAll("[data-view]")].filter((s) => !s.hidden).map((s) => s.dataset.view));
+}
+
+// Opens a view of the open event the way a user can: a step pill, the
+// "Altro" menu's entries ("review", "all", "cleanup", "export"), "settings"
+// or "home". Outside the event's views (home, settings) a step is reached
+// through the clean-up view, and a menu entry is clicked while hidden.
+export async function goTo(page, view) {
+  if (view === "home") return page.click("#top-logo");
+  if (view === "settings") return page.click('#topbar [data-go="settings"]');
+  const inEvent = await page.locator("#steps-row").isVisible();
+  if (["import", "numbers", "photos", "gallery"].includes(view)) {
+    if (!inEvent) await goTo(page, "cleanup");
+    return page.click(`.step-pill[data-step="${view}"]`);
+  }
+  if (!inEvent) return page.locator(`[data-more="${view}"]`).evaluate((b) => b.click());
+  await page.click("#more-btn");
+  await page.click(`[data-more="${view}"]`);
+}
+
+// Waits (up to `ms`) for a condition of the test process, such as a request seen.
+export async function eventually(condition, ms = 2000) {
+  for (const end = Date.now() + ms; !(await condition()) && Date.now() < end;) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
 }
