@@ -49,12 +49,13 @@ function buildNumbers() {
   v.cloudInfo = h("p", { class: "hint" });
   v.more = h("details", { class: "more-options" },
     h("summary", { text: "Altre opzioni" }),
-    h("div", { class: "tiles" }, v.tiles.map((x) => x.button)),
-    h("div", { class: "row" }, v.all),
-    h("div", { class: "card cloud-card" },
-      h("strong", { text: "Rileggi online le foto incerte" }),
-      h("p", { class: "muted", text: "Con Internet le foto si leggono già online. Qui rileggi quelle lette senza connessione e rimaste in dubbio: parte una copia JPEG ridotta, mai il RAW." }),
-      v.cloud, v.cloudInfo));
+    h("div", { class: "more-body" },
+      h("div", { class: "tiles" }, v.tiles.map((x) => x.button)),
+      h("div", { class: "row" }, v.all),
+      h("div", { class: "card cloud-card" },
+        h("strong", { text: "Rileggi online le foto incerte" }),
+        h("p", { class: "muted", text: "Con Internet le foto si leggono già online. Qui rileggi quelle lette senza connessione e rimaste in dubbio: parte una copia JPEG ridotta, mai il RAW." }),
+        v.cloud, v.cloudInfo)));
   const head = h("div", { class: "numbers-head" },
     h("div", {}, h("h1", { text: "Leggi i numeri" }),
       h("p", { class: "muted", text: "Con Internet Pellix legge ogni foto online da una copia ridotta; senza connessione la legge su questo computer. Pubblica un numero solo quando la lettura è sicura; il resto va in revisione, dove decidi tu." })),
