@@ -49,7 +49,7 @@ function entryResultLines(result) {
 // ---- the riders
 
 // Keeps the field that has the focus (value, caret) across a redraw of `box`.
-function keepFocus(box, redraw) {
+function keepGalleryFocus(box, redraw) {
   const active = document.activeElement;
   const key = active && box.contains(active) && active.dataset ? active.dataset.focus : undefined;
   const kept = key ? { value: active.value, start: active.selectionStart, end: active.selectionEnd } : null;
@@ -62,7 +62,7 @@ function keepFocus(box, redraw) {
   try { again.setSelectionRange(kept.start, kept.end); } catch (e) { /* not a text field */ }
 }
 
-function emptyBox(title, text, action) {
+function galleryEmpty(title, text, action) {
   return h("div", { class: "empty" }, h("b", { text: title }), text ? h("p", { text }) : null, action || null);
 }
 
@@ -111,10 +111,10 @@ function riderCell(group) {
 }
 
 function renderRiders(box) {
-  keepFocus(box, () => {
+  keepGalleryFocus(box, () => {
     box.replaceChildren();
     if (!state.groups.length) {
-      box.append(emptyBox(t("Nessun numero confermato ancora"), t("Leggi i numeri o assegnali a mano nelle foto."),
+      box.append(galleryEmpty(t("Nessun numero confermato ancora"), t("Leggi i numeri o assegnali a mano nelle foto."),
         h("button", { class: "primary", type: "button", text: t("Leggi i numeri"), onclick: () => goStep("numbers") })));
       return;
     }
@@ -257,16 +257,16 @@ function personCell(person) {
 }
 
 function renderPeople(box) {
-  keepFocus(box, () => {
+  keepGalleryFocus(box, () => {
     box.replaceChildren();
     if (state.people === null) {
-      box.append(emptyBox(t("Cerco le persone nelle foto…")));
+      box.append(galleryEmpty(t("Cerco le persone nelle foto…")));
       loadPeople();
       return;
     }
     if (!state.people.length) {
-      if (state.job) box.append(emptyBox(t("Cerco le persone nelle foto…")));
-      else box.append(emptyBox(t("Nessuna persona trovata"), athletes
+      if (state.job) box.append(galleryEmpty(t("Cerco le persone nelle foto…")));
+      else box.append(galleryEmpty(t("Nessuna persona trovata"), athletes
         ? t("Qui compaiono i volti delle foto dell'evento.")
         : t("Qui compaiono i volti delle foto nel paddock, nei box e sul podio. Chi ha il casco non si vede.")));
       return;
@@ -275,7 +275,7 @@ function renderPeople(box) {
     const once = state.people.filter((p) => (p.photos || 0) < 2);
     box.append(h("p", { class: "hint", text: t("Volti trovati su questo computer. Trascina un volto su un altro se è la stessa persona.") }));
     box.append(often.length ? h("div", { class: "people-grid" }, often.map(personCell))
-      : emptyBox(t("Nessuno compare in più di una foto.")));
+      : galleryEmpty(t("Nessuno compare in più di una foto.")));
     if (once.length) {
       const fold = h("details", { class: "people-fold", ontoggle: () => { peopleFoldOpen = fold.open; } },
         h("summary", { text: t("Altre persone ({0})", once.length) }),
@@ -301,12 +301,9 @@ function renderGallery() {
   const tabs = $("#gallery-tabs");
   const riders = $("#gallery-riders");
   const people = $("#gallery-people");
-  const riderList = $("#rider-list");
   const onPeople = state.galleryTab === "people";
-  if (riderList) {
-    if (riderList.nextElementSibling !== tabs) tabs.before(riderList);
-    riderList.hidden = onPeople;
-  }
+  // show() places the rider-list card before the tabs; it hides on the people tab
+  $("#rider-card").hidden = onPeople;
   if (entryResultEvent !== state.eventId) $("#entry-result").hidden = true;
 
   const kiosk = section.querySelector('[data-share="rider"]');
