@@ -304,7 +304,6 @@ function renderGallery() {
   const onPeople = state.galleryTab === "people";
   // show() places the rider-list card before the tabs; it hides on the people tab
   $("#rider-card").hidden = onPeople;
-  if (entryResultEvent !== state.eventId) $("#entry-result").hidden = true;
 
   const kiosk = section.querySelector('[data-share="rider"]');
   kiosk.disabled = !state.groups.length || !!state.job;
@@ -347,9 +346,10 @@ function renderShares(shares) {
     h("button", { type: "button", class: "chip-main", title, onclick }, h("span", { class: "dot ok" }), h("span", { text: label })),
     h("button", { type: "button", class: "ghost chip-stop", title: t("Ferma"), "aria-label": t("Ferma {0}", label),
       onclick: (e) => busy(e.currentTarget, () => stopShare(where)) }, new Finished("✕")));
-  $("#share-chips").replaceChildren(
+  $("#share-chips").replaceChildren(...[
     phones ? chip(t("Telefoni"), t("Mostra il codice QR"), "phones", () => { state.phonesHidden = false; renderShares(); }) : null,
-    screen ? chip(t("Secondo schermo"), t("Galleria aperta sull'altro monitor"), "screen", () => {}) : null);
+    screen ? chip(t("Secondo schermo"), t("Galleria aperta sull'altro monitor"), "screen", () => {}) : null,
+  ].filter(Boolean));
 }
 
 async function startPhones() {
@@ -396,16 +396,13 @@ window.pellixGalleryClosed = async function () {
 
 // ---- the rider list
 
-let entryResultEvent = null;
-
 function showEntryResult(result) {
   const box = $("#entry-result");
   const lines = entryResultLines(result);
-  box.replaceChildren(h("p", { text: lines.summary }),
+  box.replaceChildren(...[h("p", { text: lines.summary }),
     lines.problems.length ? h("ul", {}, lines.problems.map((p) => h("li", { text: p }))) : null,
-    lines.more ? h("p", { text: lines.more }) : null);
+    lines.more ? h("p", { text: lines.more }) : null].filter(Boolean));
   box.hidden = false;
-  entryResultEvent = state.eventId;
 }
 
 async function importRiderList(file) {

@@ -8,6 +8,12 @@
 //                "photos": 12 | {"CONFIRMED": 3, "REVIEW_REQUIRED": 2, "UNKNOWN": 1,
 //                                "UNANALYZED": 4, "ERROR": 1, "HIDDEN": 1},
 //                "numbers": 10,          confirmed photos cycle through "1".."numbers"
+//                           | ["07", "12"],      or through these display numbers
+//                "collapse_leading_zeros": true,  all-digit keys drop their leading zeros
+//                "people": [{"name": "Anna", "number": "7", "photos": [0, 3]}],
+//                                        faces on those photos (indexes in seed order), each
+//                                        person with a generated face picture
+//                "pending": 2,           with people: the last photos not yet searched for faces
 //                "cloud_pending": 2,     the first UNKNOWN photos wait for an online reading
 //                "riders": [{"number": "7", "name": "Mario", "team": "A", "class": "Pro"}]}],
 //    "settings": {"studio_name": "..."},
@@ -20,7 +26,8 @@
 // JSON line {"dir", "token", "folder", "events": [{"id", "name", "assets"}]}
 // on the second; then reads standard input and quits on "quit" or its end.
 // The product web service, the model hubs and the vision model base point at a
-// closed loopback port, so nothing leaves the machine.
+// closed loopback port, so nothing leaves the machine; phone gallery shares
+// start on 127.0.0.2, never on a LAN address.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/services.h"
+#include "library/number_rules.h"
 #include "library/settings.h"
 #include "support/image_fixtures.h"
 #include "support/scoped_env.h"
@@ -54,6 +62,36 @@ std::string capture_time(std::int64_t second) {
   return "2026-05-01T" + two(h) + ":" + two(m) + ":" + two(s) + "Z";
 }
 
+// A generated face picture: a head on a coloured ground, `seed` choosing the colours.
+Image face_picture(std::uint32_t seed) {
+  const std::uint32_t side = 160;
+  Image img(side, side, 3);
+  static const std::uint8_t ground[][3] = {{58, 96, 140}, {120, 70, 60}, {60, 110, 80}, {110, 90, 140}, {150, 120, 50}};
+  static const std::uint8_t skin[][3] = {{236, 196, 160}, {198, 150, 110}, {141, 100, 70}, {224, 172, 130}};
+  static const std::uint8_t hair[3] = {40, 30, 25}, eye[3] = {30, 30, 35}, mouth[3] = {150, 60, 60};
+  const std::uint8_t* g = ground[seed % 5];
+  const std::uint8_t* shirt = ground[(seed + 2) % 5];
+  const std::uint8_t* s = skin[seed % 4];
+  auto inside = [](double x, double y, double cx, double cy, double rx, double ry) {
+    const double dx = (x - cx) / rx, dy = (y - cy) / ry;
+    return dx * dx + dy * dy <= 1.0;
+  };
+  for (std::uint32_t y = 0; y < side; ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const double fx = x, fy = y;
+      const std::uint8_t* c = g;
+      if (inside(fx, fy, 80, 160, 66, 42)) c = shirt;
+      if (inside(fx, fy, 80, 62, 44, 48)) c = hair;
+      if (inside(fx, fy, 80, 78, 37, 45)) c = s;
+      if (inside(fx, fy, 65, 72, 5, 6) || inside(fx, fy, 95, 72, 5, 6)) c = eye;
+      if (inside(fx, fy, 80, 100, 14, 6) && fy > 100) c = mouth;
+      for (int k = 0; k < 3; ++k) row[x * 3 + k] = c[k];
+    }
+  }
+  return img;
+}
+
 struct Masters {
   fs::path thumb;
   fs::path original;
@@ -63,7 +101,8 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
   Library& lib = t.lib();
   test::EventSeed es;
   es.name = spec.value("name", "Evento " + std::to_string(index + 1));
-  json config = {{"collapse_leading_zeros", false}};
+  const bool collapse = spec.value("collapse_leading_zeros", false);
+  json config = {{"collapse_leading_zeros", collapse}};
   if (spec.contains("discipline")) config["discipline"] = spec["discipline"];
   es.config_json = config.dump();
   if (spec.contains("created_at")) es.created_at = spec["created_at"].get<std::string>();
@@ -73,7 +112,12 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
   const json photos = spec.value("photos", json(0));
   if (photos.is_number()) counts["UNANALYZED"] = photos;
   else counts = photos;
-  const int numbers = std::max(1, spec.value("numbers", 10));
+  std::vector<std::string> numbers;
+  if (const json given = spec.value("numbers", json(10)); given.is_array()) {
+    for (const json& n : given) numbers.push_back(n.get<std::string>());
+  } else {
+    for (int i = 1; i <= std::max(1, given.get<int>()); ++i) numbers.push_back(std::to_string(i));
+  }
   int cloud_pending = spec.value("cloud_pending", 0);
 
   const fs::path originals = t.dir() / "photos";
@@ -98,7 +142,8 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
       fs::create_hard_link(masters.thumb, test::insert_thumb(lib, id, false));
       if (s == "CONFIRMED") {
         const std::string result = test::insert_result(lib, id, {.status = "CONFIRMED"});
-        test::insert_number(lib, id, {.display = std::to_string(confirmed++ % numbers + 1), .result_id = result});
+        const std::string& display = numbers[confirmed++ % numbers.size()];
+        test::insert_number(lib, id, {.display = display, .key = make_grouping_key(display, collapse), .result_id = result});
       } else if (s == "REVIEW_REQUIRED") {
         const std::string result = test::insert_result(lib, id, {.status = "REVIEW_REQUIRED"});
         test::insert_number(lib, id, {.display = std::to_string(100 + n), .state = "review", .result_id = result});
@@ -118,7 +163,27 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
     std::optional<std::string> team, klass;
     if (r.contains("team")) team = r["team"].get<std::string>();
     if (r.contains("class")) klass = r["class"].get<std::string>();
-    test::insert_rider(lib, event, r.at("number").get<std::string>(), r.value("name", "Pilota"), team, klass);
+    test::insert_rider(lib, event, make_grouping_key(r.at("number").get<std::string>(), collapse),
+                       r.value("name", "Pilota"), team, klass);
+  }
+  if (spec.contains("people")) {
+    fs::create_directories(t.thumbs_dir() / "faces");
+    std::uint32_t seed = 0;
+    for (const json& p : spec["people"]) {
+      std::optional<std::string> name, key;
+      if (p.contains("name")) name = p["name"].get<std::string>();
+      if (p.contains("number")) key = make_grouping_key(p["number"].get<std::string>(), collapse);
+      const std::string person = test::insert_person(lib, event, name, key);
+      const std::string picture = test::make_jpeg(face_picture(seed++), 85);
+      for (const json& i : p.value("photos", json::array())) {
+        const std::string face = test::insert_face(lib, ids.at(i.get<std::size_t>()).get<std::string>(), person);
+        test::write_bytes(t.thumbs_dir() / "faces" / (face + ".jpg"), picture);
+      }
+    }
+    test::exec(lib, "UPDATE assets SET faces_scanned = 1 WHERE event_id = ?1", event);
+    const std::size_t pending = std::min<std::size_t>(spec.value("pending", 0), ids.size());
+    for (std::size_t i = ids.size() - pending; i < ids.size(); ++i)
+      test::exec(lib, "UPDATE assets SET faces_scanned = 0 WHERE id = ?1", ids[i].get<std::string>());
   }
   return {{"id", event}, {"name", es.name}, {"assets", ids}};
 }
@@ -158,7 +223,10 @@ int main(int argc, char** argv) {
     }
 
     auto state = build_server_state(t.db_path(), "127.0.0.1:0");
-    if (state) state->online->base_url = nowhere;
+    if (state) {
+      state->online->base_url = nowhere;
+      state->gallery_options.phones_address = [] { return Result<std::array<std::uint8_t, 4>>({127, 0, 0, 2}); };
+    }
     test::TestUiServer server(std::move(state));
     std::cout << server.base_url() << "/" << std::endl;
     std::cout << json{{"dir", t.dir().string()}, {"token", server.token()}, {"folder", folder}, {"events", events}}
