@@ -98,6 +98,8 @@ async function enterRider() {
   state.rider = true;
   riderShown = true;
   $("#toasts").replaceChildren();
+  // The update banner stays away until the next start.
+  $("#update-banner").hidden = true;
   sendToApp("fullscreen-on");
   closeViewerIfOpen();
   riderScreen();
