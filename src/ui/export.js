@@ -22,7 +22,7 @@ function folderPrefix() {
 
 // The export view is built once so that typed values survive redraws.
 function exportForm() {
-  const section = $('[data-view="export"]');
+  const section = $('[data-view=export]');
   if (section.firstChild) return section;
   const destination = h("input", { id: "export-dest", type: "text", required: true, autocomplete: "off",
     placeholder: "Percorso della cartella", class: "mono" });
@@ -122,7 +122,7 @@ function settingsField(f) {
 }
 
 function settingsPage() {
-  const section = $('[data-view="settings"]');
+  const section = $('[data-view=settings]');
   if (section.firstChild) return section;
   const save = h("button", { id: "settings-save", class: "primary", type: "submit", text: "Salva" });
   const form = h("form", { id: "settings-form", class: "card settings-card", novalidate: true, onsubmit: (e) => {
