@@ -339,7 +339,7 @@ function hotspotDialog() {
         h("h3", { id: "hs-title" }),
         h("p", { id: "hs-text" }),
         h("p", { id: "hs-note", class: "hs-note" }, noteIcon, h("span", { id: "hs-note-text" })),
-        h("p", { id: "hs-status", class: "hs-status", role: "alert", hidden: true }))),
+        h("p", { id: "hs-status", class: "guide-status", role: "alert" }))),
     h("div", { class: "hs-foot" },
       h("div", { id: "hs-dots", class: "hs-dots", "aria-hidden": "true" }),
       h("span", { class: "spacer" }),
@@ -367,9 +367,8 @@ function renderHotspot() {
   $("#hs-dots").replaceChildren(...steps.map((s, i) => h("span", { class: i === hs.step ? "on" : "" })));
   $("#hs-back").disabled = hs.step === 0;
   $("#hs-next").textContent = shown(last ? "Controlla la connessione" : "Avanti");
-  const status = $("#hs-status");
-  status.hidden = true;
-  status.textContent = "";
+  // The connectivity retry writes its failure here; empty, the line is hidden.
+  $("#hs-status").textContent = "";
 }
 
 function openHotspotGuide() {
