@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 #include "base/util.h"
@@ -44,7 +45,7 @@ std::optional<float> compact_box_area(std::string_view s) {
 }
 
 // The area of a box_json [x, y, w, h]; 0 unless it is an array of four numbers.
-float box_area(const std::string& box_json) {
+float box_area(std::string_view box_json) {
   if (auto fast = compact_box_area(box_json)) return *fast;
   const auto v = nlohmann::json::parse(box_json, nullptr, /*allow_exceptions=*/false);
   if (!v.is_array() || v.size() != 4) return 0;
@@ -86,6 +87,13 @@ std::vector<std::string> split_rejected(std::string_view text) {
 
 AppError merge_error() {
   return AppError::message("Si possono unire solo due persone diverse dello stesso evento.");
+}
+
+// A text column in place, valid until the statement steps again.
+std::string_view text_column(const Stmt& st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))};
 }
 
 // The embedding in a BLOB column, read in place.
@@ -370,26 +378,32 @@ bool check_suggestion_overlap(const std::set<std::string>& key_photos, std::size
 
 Result<std::vector<PersonSummary>> list_people(Library& lib, std::string_view event_id) {
   std::set<std::string> people_photos;
-  std::map<std::string, PersonAggregate> by_id;
+  std::map<std::string, PersonAggregate, std::less<>> by_id;
+  PersonAggregate* last = nullptr;  // the rows of one person mostly come together
   auto rows = lib.conn.for_each_row(
       "SELECT p.id, p.name, p.grouping_key, p.rejected_keys, f.id, f.asset_id, f.box_json "
       "FROM people p JOIN faces f ON f.person_id = p.id JOIN assets a ON a.id = f.asset_id "
       "WHERE p.event_id = ?1 AND a.hidden = 0",
       [&](Stmt& st) {
-        const float area = box_area(st.text(6));
-        std::string photo = st.text(5);
-        people_photos.insert(photo);
-        auto [it, fresh] = by_id.try_emplace(st.text(0));
-        auto& agg = it->second;
-        if (fresh) {
-          agg.summary.id = it->first;
-          agg.summary.name = st.opt_text(1);
-          agg.summary.grouping_key = st.opt_text(2);
-          agg.rejected_keys = st.text(3);
-          agg.summary.face = st.text(4);
-          agg.face_area = 0;
+        const std::string_view person = text_column(st, 0);
+        if (!last || last->summary.id != person) {
+          auto it = by_id.find(person);
+          if (it == by_id.end()) {
+            it = by_id.emplace(std::string(person), PersonAggregate{}).first;
+            auto& fresh = it->second;
+            fresh.summary.id = it->first;
+            fresh.summary.name = st.opt_text(1);
+            fresh.summary.grouping_key = st.opt_text(2);
+            fresh.rejected_keys = st.text(3);
+            fresh.summary.face = st.text(4);
+            fresh.face_area = 0;
+          }
+          last = &it->second;
         }
-        agg.summary.photos.insert(std::move(photo));
+        auto& agg = *last;
+        // A photo the person already shows is in people_photos already.
+        if (auto [photo, fresh] = agg.summary.photos.emplace(text_column(st, 5)); fresh) people_photos.insert(*photo);
+        const float area = box_area(text_column(st, 6));
         if (area > agg.face_area) {
           agg.summary.face = st.text(4);
           agg.face_area = area;
@@ -407,22 +421,47 @@ Result<std::vector<PersonSummary>> list_people(Library& lib, std::string_view ev
   for (const auto& [id, agg] : by_id)
     if (agg.summary.grouping_key) candidates.erase(*agg.summary.grouping_key);
 
-  // by_id is already in ascending id order.
+  // The numbers on each photo, as positions in the ascending candidate list.
+  std::vector<std::pair<const std::string*, const std::set<std::string>*>> keys;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> numbers_on;
+  for (const auto& [key, photos] : candidates) {
+    for (const auto& photo : photos) numbers_on[photo].push_back(keys.size());
+    keys.emplace_back(&key, &photos);
+  }
+
+  // by_id is already in ascending id order. A number sharing fewer than two
+  // photos with a person is never suggested, so only the numbers on the
+  // person's photos are counted; the others are passed over in key order.
+  std::vector<std::size_t> shared(keys.size(), 0);
+  std::vector<std::size_t> touched;
   for (auto& [id, agg] : by_id) {
     if (agg.summary.grouping_key) continue;
+    touched.clear();
+    for (const auto& photo : agg.summary.photos) {
+      auto on = numbers_on.find(photo);
+      if (on == numbers_on.end()) continue;
+      for (std::size_t k : on->second)
+        if (shared[k]++ == 0) touched.push_back(k);
+    }
+    std::sort(touched.begin(), touched.end());
     const auto rejected = split_rejected(agg.rejected_keys);
     std::vector<const std::set<std::string>*> others;
-    for (const auto& [other_id, other] : by_id)
-      if (other_id != id) others.push_back(&other.summary.photos);
+    bool others_listed = false;
     std::optional<std::string> best;
     std::size_t best_shared = 0;
-    for (const auto& [key, photos] : candidates) {
-      if (std::find(rejected.begin(), rejected.end(), key) != rejected.end()) continue;
-      const std::size_t shared = shared_count(photos, agg.summary.photos);
-      if (!check_suggestion_overlap(photos, shared, people_photos, others)) continue;
-      if (!best || shared >= best_shared) {
-        best = key;
-        best_shared = shared;
+    for (std::size_t k : touched) {
+      const std::size_t n = std::exchange(shared[k], 0);
+      const auto& [key, photos] = keys[k];
+      if (n < 2 || std::find(rejected.begin(), rejected.end(), *key) != rejected.end()) continue;
+      if (!others_listed) {
+        for (const auto& [other_id, other] : by_id)
+          if (other_id != id) others.push_back(&other.summary.photos);
+        others_listed = true;
+      }
+      if (!check_suggestion_overlap(*photos, n, people_photos, others)) continue;
+      if (!best || n >= best_shared) {
+        best = *key;
+        best_shared = n;
       }
     }
     agg.summary.suggestion = std::move(best);
