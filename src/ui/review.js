@@ -1,7 +1,6 @@
 // Review (uncertain numbers, one photo at a time, by keyboard) and clean-up
 // (the quality check's suggestions, preselected for hiding).
 const reviewState = { assets: [], busy: false };
-const STRICTNESS = [["gentle", "Delicata"], ["normal", "Normale"], ["strict", "Severa"]];
 
 function reviewQuery(eventId) {
   return "/api/review?" + new URLSearchParams({ event: String(eventId) });
@@ -96,34 +95,33 @@ document.addEventListener("keydown", (e) => {
 });
 
 function renderReview() {
-  const view = $('[data-view=review]');
+  const view = $("[data-view=review]");
   const list = reviewState.assets;
-  const head = [
-    h("h1", {}, "Da rivedere"),
-    h("p", { class: "lead" }, "Una foto alla volta: scegli il numero giusto, oppure «Nessuno di questi»."),
-  ];
+  const head = h("div", { class: "view-head" }, h("div", {},
+    h("h1", { class: "view-title", text: "Da rivedere" }),
+    h("p", { class: "view-sub", text: "Una foto alla volta: scegli il numero giusto, oppure «Nessuno di questi»." })));
   if (!list.length) {
-    view.replaceChildren(...head, h("div", { class: "card review-card review-empty" },
-      h("h2", {}, "Niente da rivedere"),
-      h("p", {}, "Le foto incerte compaiono qui."),
-      h("button", { class: "primary", type: "button", onclick: () => goStep("gallery") }, "Vai alla galleria")));
+    view.replaceChildren(head, h("div", { class: "review-card review-empty" },
+      h("h2", { text: "Niente da rivedere" }),
+      h("p", { text: "Le foto incerte compaiono qui." }),
+      h("button", { class: "primary", type: "button", text: "Vai alla galleria", onclick: () => goStep("gallery") })));
     return;
   }
   const item = list[0];
   const numbers = item.numbers || [];
   const candidates = (item.candidates || []).slice(0, 9);
   const picture = "/view/" + encodeURIComponent(item.id) + "?" + new URLSearchParams({ original: "1" });
-  view.replaceChildren(...head, h("div", { class: "card review-card" },
-    h("p", { class: "review-left" }, t("{0} da rivedere", list.length)),
+  view.replaceChildren(head, h("div", { class: "review-card" },
+    h("p", { class: "review-left", text: t("{0} da rivedere", list.length) }),
     h("img", { class: "review-img", src: picture, alt: item.filename || "" }),
-    numbers.length ? h("p", { class: "review-known" }, t("Già confermati: {0}", numbers.map((n) => "#" + n).join(" "))) : null,
+    numbers.length ? h("p", { class: "review-known", text: t("Già confermati: {0}", numbers.map((n) => "#" + n).join(" ")) }) : null,
     h("div", { class: "review-picks" }, candidates.map((c, i) =>
       h("button", { class: "primary big review-pick", type: "button", onclick: () => reviewAct(c) },
         h("kbd", {}, document.createTextNode(String(i + 1))), document.createTextNode("#" + c)))),
     h("div", { class: "review-more" },
-      h("button", { class: "ghost", type: "button", onclick: () => reviewAct(null) }, "Nessuno di questi"),
-      h("button", { class: "ghost", type: "button", onclick: reviewSkip }, "Salta")),
-    h("p", { class: "hint" }, "Tasti: 1-9 sceglie un numero · Backspace: nessuno di questi · Spazio o → : salta")));
+      h("button", { class: "ghost", type: "button", text: "Nessuno di questi", onclick: () => reviewAct(null) }),
+      h("button", { class: "ghost", type: "button", text: "Salta", onclick: reviewSkip })),
+    h("p", { class: "hint", text: "Tasti: 1-9 sceglie un numero · Backspace: nessuno di questi · Spazio o → : salta" })));
 }
 
 // Clean-up list of the open event at the current strictness, every suggestion
@@ -167,11 +165,13 @@ function cleanupInfo(c) {
     (c.hidden ? " · " + t("{0} nascoste", c.hidden) : "");
 }
 
-function hideChosen(c, button) {
+function hideChosen(button) {
+  const c = cleanupList();
+  if (!c) return undefined;
   const ids = c.suggestions.filter((s) => c.chosen.has(s.id)).map((s) => s.id);
+  if (!ids.length) return undefined;
   return busy(button, async () => {
-    const answer = await post("/api/photos/hide",
-      { event_id: c.event, asset_ids: ids, hidden: true, reason: "pulizia" });
+    const answer = await post("/api/photos/hide", { event_id: c.event, asset_ids: ids, hidden: true, reason: "pulizia" });
     const n = typeof answer.changed === "number" ? answer.changed : ids.length;
     try {
       await loadAssets();
@@ -184,70 +184,126 @@ function hideChosen(c, button) {
   });
 }
 
-function cleanupCard(c, s, rows, viewerList) {
-  const row = rows.get(s.id);
+function measureQuality(button) {
+  return busy(button, async () => {
+    await post("/api/quality", { event_id: state.eventId });
+    followJob();
+  });
+}
+
+// The view's elements, made once; the suggestions sit in the shared photo grid.
+let cleanupUi = null;
+let cleanupGrid = null;
+
+function buildCleanupUi(section) {
+  const ui = {};
+  const level = (key, label) => h("button", { type: "button", text: label, dataset: { strictness: key },
+    onclick: () => {
+      state.strictness = key;
+      renderCleanup();
+      loadCleanup();
+    } });
+  ui.levels = h("div", { class: "joined", role: "group", "aria-label": "Severità" },
+    level("gentle", t("Delicata")), level("normal", t("Normale")), level("strict", t("Severa")));
+  ui.measure = h("button", { class: "primary", type: "button", text: "Controlla la qualità",
+    onclick: () => measureQuality(ui.measure) });
+  ui.info = h("span", { class: "cleanup-info" });
+  ui.empty = h("div", { class: "empty", hidden: true });
+  ui.line = h("p");
+  ui.hide = h("button", { class: "primary", type: "button", onclick: () => hideChosen(ui.hide) });
+  ui.head = h("div", { class: "cleanup-head", hidden: true }, ui.line, ui.hide);
+  ui.grid = h("div", { class: "cleanup-grid" });
+  section.replaceChildren(
+    h("div", { class: "view-head" }, h("div", {},
+      h("h1", { class: "view-title", text: "Pulizia" }),
+      h("p", { class: "view-sub", text: "Trova le foto mosse, troppo scure o bruciate, confrontandole con il resto dell'evento. Prima vedi l'elenco, poi decidi: le foto nascoste non vengono cancellate e puoi ripristinarle." }))),
+    h("div", { class: "cleanup-tools" }, h("span", { class: "label", text: "Severità" }), ui.levels, ui.measure, ui.info),
+    ui.empty, ui.head, ui.grid);
+  return ui;
+}
+
+// The page's photo row of a suggestion, or null.
+const cleanupRows = { assets: null, byId: new Map() };
+function cleanupRow(id) {
+  if (cleanupRows.assets !== state.assets) {
+    cleanupRows.assets = state.assets;
+    cleanupRows.byId = new Map(state.assets.map((a) => [a.id, a]));
+  }
+  return cleanupRows.byId.get(id) || null;
+}
+
+function cleanupCard(s) {
+  const c = cleanupList();
+  const row = cleanupRow(s.id);
   const name = row ? shown(nameOf(row)) : String(s.id);
-  const chosen = c.chosen.has(s.id);
+  const chosen = !!c && c.chosen.has(s.id);
   const pick = h("button", {
-    class: "pick" + (chosen ? " on" : ""), type: "button", "aria-pressed": chosen ? "true" : "false",
-    title: chosen ? "Tieni questa foto" : "Scarta questa foto",
+    class: "pick", type: "button", "aria-pressed": String(chosen),
+    title: chosen ? t("Tieni questa foto") : t("Scarta questa foto"),
     "aria-label": chosen ? t("Tieni {0}", name) : t("Scarta {0}", name),
     onclick: () => {
-      if (c.chosen.has(s.id)) c.chosen.delete(s.id);
-      else c.chosen.add(s.id);
+      const now = cleanupList();
+      if (!now) return;
+      if (now.chosen.has(s.id)) now.chosen.delete(s.id);
+      else now.chosen.add(s.id);
       renderCleanup();
     },
   }, chosen ? "✓" : "");
-  const at = viewerList.indexOf(row);
+  const open = () => {
+    const now = cleanupList();
+    const list = now ? now.suggestions.map((x) => cleanupRow(x.id)).filter(Boolean) : [row];
+    openLightbox(list, Math.max(0, list.findIndex((a) => a.id === s.id)));
+  };
   const thumb = row
-    ? h("button", { class: "thumb", type: "button", "aria-label": t("Apri {0}", name),
-      onclick: () => openLightbox(viewerList, at) },
-      row.thumb ? h("img", { src: row.thumb, alt: "", loading: "lazy", draggable: "false" })
-        : h("span", { class: "no-thumb" }, "Nessuna anteprima"))
+    ? h("button", { class: "thumb", type: "button", "aria-label": t("Apri {0}", name), onclick: open },
+      row.thumb ? h("img", { src: row.thumb, alt: "", loading: "lazy", decoding: "async", draggable: "false" })
+        : h("span", { class: "no-thumb", text: "Nessuna anteprima" }))
     : h("div", { class: "thumb" });
-  return h("div", { class: "photo-card cleanup-card" + (chosen ? " selected" : "") },
-    h("div", { class: "cleanup-thumb" }, thumb, pick),
-    h("div", { class: "cleanup-reasons" }, (s.reasons || []).map((r) => h("span", { class: "chip bad" }, r))),
-    h("div", { class: "photo-name", title: row ? row.filename || "" : "" }, document.createTextNode(name)));
+  return h("article", { class: "photo-card cleanup-card" + (chosen ? " is-selected" : ""), dataset: { id: s.id } },
+    h("div", { class: "thumb-wrap" }, thumb, pick),
+    h("div", { class: "cleanup-reasons" }, (s.reasons || []).map((r) => h("span", { class: "chip bad", text: r }))),
+    h("div", { class: "name-row" }, h("span", { class: "name", title: new Finished(row ? row.filename || "" : "") },
+      document.createTextNode(name))));
 }
 
 function renderCleanup() {
-  const view = $('[data-view=cleanup]');
+  const section = $("[data-view=cleanup]");
+  if (!section) return;
+  if (!cleanupUi) cleanupUi = buildCleanupUi(section);
+  const ui = cleanupUi;
   const c = cleanupList();
-  const measure = h("button", { class: "primary", type: "button", disabled: !state.assets.length || !!state.job,
-    onclick: (e) => busy(e.currentTarget, async () => {
-      await post("/api/quality", { event_id: state.eventId });
-      followJob();
-    }) }, "Controlla la qualità");
-  const levels = h("div", { class: "joined", role: "group", "aria-label": "Severità" }, STRICTNESS.map(([key, label]) =>
-    h("button", { type: "button", "aria-pressed": state.strictness === key ? "true" : "false",
-      onclick: () => {
-        state.strictness = key;
-        renderCleanup();
-        loadCleanup();
-      } }, label)));
-  const parts = [
-    h("h1", {}, "Pulizia"),
-    h("p", { class: "lead" }, "Trova le foto mosse, troppo scure o bruciate, confrontandole con il resto dell'evento. Prima vedi l'elenco, poi decidi: le foto nascoste non vengono cancellate e puoi ripristinarle."),
-    h("div", { class: "card cleanup-tools" },
-      h("span", { class: "label" }, "Severità"), levels, measure,
-      h("span", { class: "cleanup-info" }, new Finished(cleanupInfo(c)))),
-  ];
+  for (const b of ui.levels.children) b.setAttribute("aria-pressed", String(b.dataset.strictness === state.strictness));
+  ui.measure.disabled = !state.assets.length || !!state.job;
+  ui.info.textContent = cleanupInfo(c);
+
+  let empty = null;
   if (c && !c.measured) {
-    parts.push(h("div", { class: "empty" }, "Premi «Controlla la qualità». Ci vuole qualche secondo ogni cento foto."));
+    empty = [h("p", { text: "Premi «Controlla la qualità». Ci vuole qualche secondo ogni cento foto." })];
   } else if (c && !c.suggestions.length) {
-    parts.push(h("div", { class: "empty" }, h("p", {}, "Nessuna foto da scartare con questa severità."),
-      c.hidden ? h("button", { type: "button", onclick: () => jump("photos", "HIDDEN") }, "Rivedi le nascoste") : null));
-  } else if (c) {
-    const rows = new Map(state.assets.map((a) => [a.id, a]));
-    const viewerList = c.suggestions.map((s) => rows.get(s.id)).filter(Boolean);
-    const hide = h("button", { class: "primary", type: "button", disabled: !c.chosen.size,
-      onclick: (e) => hideChosen(c, e.currentTarget) }, t("Nascondi le {0} selezionate", c.chosen.size));
-    parts.push(
-      h("div", { class: "card cleanup-head" },
-        h("p", {}, t("{0} foto sembrano da scartare. Apri una foto per guardarla da vicino; togli la spunta a quelle che vuoi tenere.", c.suggestions.length)),
-        hide),
-      h("div", { class: "grid cleanup-grid" }, c.suggestions.map((s) => cleanupCard(c, s, rows, viewerList))));
+    empty = [h("p", { text: "Nessuna foto da scartare con questa severità." }),
+      c.hidden ? h("button", { type: "button", text: "Rivedi le nascoste", onclick: () => jump("photos", "HIDDEN") }) : null];
   }
-  view.replaceChildren(...parts);
+  ui.empty.hidden = !empty;
+  if (empty) ui.empty.replaceChildren(...empty);
+  const listed = c && !empty ? c.suggestions : [];
+  ui.head.hidden = !listed.length;
+  ui.grid.hidden = !listed.length;
+  if (listed.length) {
+    ui.line.textContent = String(t("{0} foto sembrano da scartare. Apri una foto per guardarla da vicino; togli la spunta a quelle che vuoi tenere.", listed.length));
+    ui.hide.textContent = String(t("Nascondi le {0} selezionate", c.chosen.size));
+    ui.hide.disabled = !c.chosen.size;
+  }
+  if (!cleanupGrid) {
+    cleanupGrid = makeGrid(ui.grid, {
+      key: (s) => s.id,
+      card: cleanupCard,
+      // A card shows its choice and its photo's name and thumbnail.
+      stamp: (s) => {
+        const now = cleanupList();
+        const row = cleanupRow(s.id);
+        return (now && now.chosen.has(s.id) ? "1" : "0") + (row ? JSON.stringify([nameOf(row), row.thumb]) : "");
+      },
+    });
+  }
+  cleanupGrid.update(listed);
 }

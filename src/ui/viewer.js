@@ -24,40 +24,40 @@ function lightboxParts() {
   p.stage = h("div", { class: "lb-stage" },
     p.img,
     h("div", { class: "lb-mark", "aria-hidden": "true" }, p.mark),
-    h("button", { class: "lb-close", type: "button", onclick: closeLightbox }, "Chiudi ✕"),
+    h("button", { class: "lb-close", type: "button", text: "Chiudi ✕", onclick: closeLightbox }),
     p.badges, p.prev, p.next);
 
   p.name = h("input", { type: "text", "aria-label": "Nuovo nome", autocomplete: "off" });
-  p.nameSave = h("button", { type: "submit" }, "Salva");
+  p.nameSave = h("button", { type: "submit", text: "Salva" });
   p.file = h("p", { class: "lb-file" });
   p.numbers = h("input", { type: "text", autocomplete: "off" });
-  p.numbersSave = h("button", { class: "primary", type: "submit" }, "Salva");
-  p.none = h("button", { type: "button", onclick: () => lbNoNumber(p.none) }, "Nessun numero");
-  p.unlock = h("button", { type: "button", onclick: () => lbUnlock(p.unlock) }, "Rileggi in automatico");
+  p.numbersSave = h("button", { class: "primary", type: "submit", text: "Salva" });
+  p.none = h("button", { type: "button", text: "Nessun numero", onclick: () => lbNoNumber(p.none) });
+  p.unlock = h("button", { type: "button", text: "Rileggi in automatico", onclick: () => lbUnlock(p.unlock) });
   p.status = h("p", { class: "lb-status" });
   p.covers = h("div", { class: "lb-covers" });
   p.look = h("button", { type: "button", onclick: () => lbLook(p.look) });
   p.compare = h("button", { type: "button", onclick: lbCompare });
   p.hide = h("button", { type: "button", onclick: () => lbHide(p.hide) });
-  p.reveal = h("button", { type: "button", onclick: () => lbReveal(p.reveal) }, "Mostra nel gestore dei file");
+  p.reveal = h("button", { type: "button", text: "Mostra nel gestore dei file", onclick: () => lbReveal(p.reveal) });
   p.panel = h("aside", { class: "lb-panel" },
     h("section", {},
-      h("h3", {}, "Nome"),
+      h("h3", { text: "Nome" }),
       h("form", { class: "lb-row", onsubmit: (e) => { e.preventDefault(); lbRename(p.nameSave); } }, p.name, p.nameSave),
       p.file),
     h("section", {},
-      h("h3", {}, "Numeri"),
+      h("h3", { text: "Numeri" }),
       h("form", { class: "lb-row", onsubmit: (e) => { e.preventDefault(); lbNumbers(p.numbersSave); } },
         p.numbers, p.numbersSave),
       h("div", { class: "lb-row" }, p.none, p.unlock),
       p.status,
       p.covers),
     h("section", {},
-      h("h3", {}, "Miglioramento"),
+      h("h3", { text: "Miglioramento" }),
       h("div", { class: "lb-row" }, p.look, p.compare)),
     h("section", {},
       h("div", { class: "lb-row" }, p.hide, p.reveal),
-      h("p", { class: "hint" }, "← → per scorrere · Esc per chiudere")));
+      h("p", { class: "hint", text: "← → per scorrere · Esc per chiudere" })));
   box.append(p.stage, p.panel);
   lbParts = p;
   return p;
@@ -74,7 +74,9 @@ function openLightbox(list, index, rider = false) {
   lb.rider = !!rider;
   const p = lightboxParts();
   const focused = document.activeElement;
-  lbOpener = focused && focused !== document.body && !p.box.contains(focused) ? focused : null;
+  const opener = focused && focused !== document.body && !p.box.contains(focused) ? focused : null;
+  const card = opener && opener.closest("[data-id]");
+  lbOpener = opener && { el: opener, id: card ? card.dataset.id : null };
   p.box.classList.toggle("rider", lb.rider);
   p.box.hidden = false;
   if (focused && typeof focused.blur === "function") focused.blur();
@@ -108,7 +110,7 @@ function drawLightbox() {
 
   p.badges.replaceChildren(...(lb.rider
     ? (a.numbers || []).map((n) => h("span", { class: "chip plate" }, document.createTextNode("#" + n)))
-    : [badgesFor(a, "lb-badges")].flat()));
+    : [badgesFor(a)]));
 
   p.prev.disabled = lb.index <= 0;
   p.next.disabled = lb.index >= lb.list.length - 1;
@@ -132,14 +134,14 @@ function drawLightbox() {
   const mine = new Set(a.numbers || []);
   p.covers.replaceChildren(...state.groups.filter((g) => mine.has(g.display_number)).map((g) =>
     g.cover === a.id
-      ? h("span", { class: "chip ok" }, t("✓ Copertina di #{0}", g.display_number))
-      : h("button", { type: "button", onclick: (e) => lbCover(g, e.currentTarget) },
-        t("Usa come copertina di #{0}", g.display_number))));
+      ? h("span", { class: "chip ok", text: t("✓ Copertina di #{0}", g.display_number) })
+      : h("button", { type: "button", text: t("Usa come copertina di #{0}", g.display_number),
+        onclick: (e) => lbCover(g, e.currentTarget) })));
 
-  p.look.textContent = String(tr(a.look ? "Togli miglioramento" : "✨ Migliora questa foto"));
+  p.look.textContent = String(a.look ? tr("Togli miglioramento") : tr("✨ Migliora questa foto"));
   p.compare.hidden = !a.look;
-  p.compare.textContent = String(tr(lb.original ? "Vedi con l'effetto" : "Vedi l'originale"));
-  p.hide.textContent = String(tr(a.hidden ? "Mostra di nuovo" : "Nascondi"));
+  p.compare.textContent = String(lb.original ? tr("Vedi con l'effetto") : tr("Vedi l'originale"));
+  p.hide.textContent = String(a.hidden ? tr("Mostra di nuovo") : tr("Nascondi"));
   p.reveal.hidden = !inApp();
 }
 
@@ -158,7 +160,19 @@ function closeLightbox() {
   lbParts.img.removeAttribute("src");
   const opener = lbOpener;
   lbOpener = null;
-  if (opener && opener.isConnected && typeof opener.focus === "function") opener.focus({ preventScroll: true });
+  const target = opener && lightboxReturn(opener);
+  if (target) target.focus({ preventScroll: true });
+}
+
+// Where the focus goes back on closing: the element that opened the viewer,
+// else the thumbnail of the same photo's card when a redraw replaced it; only
+// while it stands in a shown part of the page.
+function lightboxReturn(opener) {
+  const standing = (el) => el && el.isConnected && !el.closest("[hidden]");
+  if (standing(opener.el)) return opener.el;
+  if (opener.id === null) return null;
+  const card = $$("[data-id]").find((el) => el.dataset.id === opener.id && standing(el));
+  return card ? card.querySelector("button.thumb") || card.querySelector("button") : null;
 }
 
 // The fresh rows replace the viewer's rows with the same id; rows that left
@@ -258,8 +272,8 @@ function lbLook(button) {
     const had = !!a.look;
     const answer = await post("/api/photos/look", { event_id: state.eventId, asset_ids: [a.id], look: had ? "" : "auto" });
     lb.original = false;
-    toast(had ? "Miglioramento tolto." : Number(answer.changed) !== 0 ? "Foto migliorata."
-      : "Questa foto è già a posto: nessuna differenza.", "ok");
+    toast(had ? t("Miglioramento tolto.") : Number(answer.changed) !== 0 ? t("Foto migliorata.")
+      : t("Questa foto è già a posto: nessuna differenza."), "ok");
     await afterLightboxChange();
   });
 }
@@ -273,7 +287,7 @@ function lbHide(button) {
   return lbAction(button, async (a) => {
     const was = !!a.hidden;
     await post("/api/photos/hide", { event_id: state.eventId, asset_ids: [a.id], hidden: !was });
-    toast(was ? "Foto di nuovo visibile." : "Foto nascosta: non la vedranno i piloti né l'export.", "ok");
+    toast(was ? t("Foto di nuovo visibile.") : t("Foto nascosta: non la vedranno i piloti né l'export."), "ok");
     await afterLightboxChange();
   });
 }
