@@ -24,8 +24,9 @@ function lightboxParts() {
   p.stage = h("div", { class: "lb-stage" },
     p.img,
     h("div", { class: "lb-mark", "aria-hidden": "true" }, p.mark),
-    h("button", { class: "lb-close", type: "button", text: "Chiudi ✕", onclick: closeLightbox }),
-    p.badges, p.prev, p.next);
+    h("div", { class: "lb-top" }, h("button", { class: "lb-close", type: "button", text: "Chiudi ✕", onclick: closeLightbox }),
+      p.badges),
+    p.prev, p.next);
 
   p.name = h("input", { type: "text", "aria-label": "Nuovo nome", autocomplete: "off" });
   p.nameSave = h("button", { type: "submit", text: "Salva" });
