@@ -26,6 +26,7 @@ before(async () => {
   host = await startHost({events: [
     event("Riders"), event("People", {people}), event("Merge", {people}), event("Scan", {people, pending: 2}),
     event("Shares"), event("Other"), event("Lists", {riders: []}), event("Bilder", {people}),
+    {name: "Unread", discipline: "running", photos: {UNKNOWN: 2}},
   ]});
   browser = await launchBrowser();
 });
@@ -139,6 +140,28 @@ test("a cover opens its number's photos with a way back, the gallery pill curren
   assert.match(await page.locator(".step-pill.now").textContent(), /Galleria/);
   await page.locator("#back").click();
   await page.locator(".gallery-view").waitFor();
+  await p.check();
+  await p.close();
+});
+
+test("without confirmed numbers: the empty box, no kiosk; outside the app the screen opens in a tab", async () => {
+  const p = await gallery("Unread", {app: false});
+  const {page} = p;
+  await page.locator("#gallery-riders .empty").waitFor();
+  assert.match(await page.locator("#gallery-riders").textContent(),
+    /^Nessun numero confermato ancoraLeggi i numeri o assegnali a mano nelle foto\.Leggi i numeri$/);
+  assert.equal(await page.locator("#gallery-notice").isVisible(), false);
+  await page.locator("#share-btn").click();
+  assert.equal(await page.locator('#share-menu [data-share="rider"]').isDisabled(), true);
+  // an athletes' event
+  assert.equal(await page.locator("#share-btn").textContent(), "Mostra agli atleti ▾");
+  const [tab] = await Promise.all([page.waitForEvent("popup"), page.locator('#share-menu [data-share="screen"]').click()]);
+  await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/g\/[0-9a-f]{32}\/$/);
+  await tab.close();
+  await page.locator("#share-chips .chip-stop").click();
+  await toast(page, "Galleria chiusa sul secondo schermo.");
+  await page.locator("#gallery-riders button", {hasText: "Leggi i numeri"}).click();
+  await page.locator('[data-view="numbers"]').waitFor();
   await p.check();
   await p.close();
 });
