@@ -288,3 +288,15 @@ test("report actions open their views; a failing poll ends the following", async
   assert.equal(await p.page.locator("#jobbar").isHidden(), true);
   await p.close();
 });
+
+test("while a job runs the photo list is reloaded at most every 2.5 s", async () => {
+  const p = await open("Misto", {before: (page) => fake(page, "/api/job", {running: true, kind: "analyze", done: 1, total: 9})});
+  const lists = () => p.requests.filter((r) => r.path === "/api/assets").length;
+  await p.page.locator("#jobbar").waitFor();
+  const first = lists();
+  await p.page.waitForTimeout(1500);
+  assert.equal(lists(), first, "no reload in the first 1.5 s");
+  await p.page.waitForTimeout(3000);
+  assert.equal(lists(), first + 1, "one reload by 4.5 s");
+  await p.close();
+});
