@@ -300,3 +300,20 @@ test("while a job runs the photo list is reloaded at most every 2.5 s", async ()
   assert.equal(lists(), first + 1, "one reload by 4.5 s");
   await p.close();
 });
+
+test("the rider-list card moves between the import view and the gallery", async () => {
+  const p = await open("Misto");
+  const {page} = p;
+  const place = () => page.locator("#rider-list").evaluate((card) => [card.closest("[data-view]").dataset.view,
+    (card.previousElementSibling || {}).id, (card.nextElementSibling || {}).id, card.offsetParent !== null]);
+  await goTo(page, "import");
+  const [view, before, , visible] = await place();
+  assert.deepEqual([view, before, visible], ["import", "discipline-card", true]);
+  await goTo(page, "gallery");
+  const [view2, , after, visible2] = await place();
+  assert.deepEqual([view2, after, visible2], ["gallery", "gallery-tabs", true]);
+  await goTo(page, "import");
+  assert.deepEqual((await place()).slice(0, 2), ["import", "discipline-card"]);
+  await p.check();
+  await p.close();
+});
