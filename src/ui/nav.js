@@ -2,7 +2,7 @@
 //
 // The views' renderers and loaders live in their own files; callView and
 // callIf call them only when their file defines them.
-// Elements of other files it moves: the rider-list card "rider-list", after
+// Elements of other files it moves: the rider-list card "rider-card", after
 // the import view's "discipline-card" or before the gallery's "gallery-tabs".
 const VIEW_NAME = {
   home: "Eventi", import: "Importa", numbers: "Leggi i numeri", photos: "Controlla", gallery: "Galleria",
@@ -111,7 +111,7 @@ function callView(view) {
 }
 
 function placeRiderCard(view) {
-  const card = $("#rider-list");
+  const card = $("#rider-card");
   if (!card) return;
   const anchor = view === "import" ? $("#discipline-card") : view === "gallery" ? $("#gallery-tabs") : null;
   if (!anchor) return;

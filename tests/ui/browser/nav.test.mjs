@@ -304,7 +304,7 @@ test("while a job runs the photo list is reloaded at most every 2.5 s", async ()
 test("the rider-list card moves between the import view and the gallery", async () => {
   const p = await open("Misto");
   const {page} = p;
-  const place = () => page.locator("#rider-list").evaluate((card) => [card.closest("[data-view]").dataset.view,
+  const place = () => page.locator("#rider-card").evaluate((card) => [card.closest("[data-view]").dataset.view,
     (card.previousElementSibling || {}).id, (card.nextElementSibling || {}).id, card.offsetParent !== null]);
   await goTo(page, "import");
   const [view, before, , visible] = await place();

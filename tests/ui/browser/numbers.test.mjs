@@ -207,6 +207,20 @@ test("connectivity: checked on showing the view, on the browser's events and by 
   await page.evaluate(() => window.dispatchEvent(new Event("offline")));
   await page.locator(".offline-card").waitFor();
   assert.equal(checks(), n + 1);
+
+  // with the hotspot guide open the message goes into its status line, and a connection closes it
+  await page.click('[data-act="hotspot"]');
+  const guide = page.locator("#hotspot-dialog");
+  await guide.waitFor();
+  const toastsBefore = (await toasts(page)).length;
+  const retry = () => page.locator('[data-act="retry"]').evaluate((b) => b.click());
+  await retry();
+  await page.locator("#hotspot-dialog .guide-status", {hasText: "Ancora nessuna connessione."}).waitFor();
+  assert.equal((await toasts(page)).length, toastsBefore);
+  answer = true;
+  await retry();
+  await guide.waitFor({state: "hidden"});
+  assert.equal((await toasts(page)).at(-1).text, "Collegato a Internet: i numeri si leggeranno online.");
   await p.check();
   await p.close();
 });
