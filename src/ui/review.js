@@ -1,6 +1,6 @@
 // Review (uncertain numbers, one photo at a time, by keyboard) and clean-up
 // (the quality check's suggestions, preselected for hiding).
-const reviewState = { assets: [], busy: false };
+const reviewState = { assets: [], busy: false, event: null };
 
 function reviewQuery(eventId) {
   return "/api/review?" + new URLSearchParams({ event: String(eventId) });
@@ -24,6 +24,7 @@ async function loadReviewCount() {
 async function loadReview() {
   const eventId = state.eventId;
   reviewState.assets = [];
+  reviewState.event = eventId;
   if (eventId !== null) {
     try {
       const answer = await api(reviewQuery(eventId));
@@ -43,8 +44,13 @@ function reviewSkip() {
   render();
 }
 
+// The review list of the open event; a list of another event counts as empty.
+function reviewList() {
+  return reviewState.event === state.eventId ? reviewState.assets : [];
+}
+
 async function reviewAct(number) {
-  const item = reviewState.assets[0];
+  const item = reviewList()[0];
   if (!item || reviewState.busy) return;
   reviewState.busy = true;
   try {
@@ -83,7 +89,7 @@ document.addEventListener("keydown", (e) => {
   const from = e.target;
   if (from instanceof Element && from.closest("input, textarea, select, [role=menu]")) return;
   if (document.querySelector("dialog[open]") || lightboxOpen()) return;
-  const item = reviewState.assets[0];
+  const item = reviewList()[0];
   if (!item) return;
   const action = reviewKey(e.key, item.candidates || []);
   if (!action) return;
@@ -96,7 +102,7 @@ document.addEventListener("keydown", (e) => {
 
 function renderReview() {
   const view = $("[data-view=review]");
-  const list = reviewState.assets;
+  const list = reviewList();
   const head = h("div", { class: "view-head" }, h("div", {},
     h("h1", { class: "view-title", text: "Da rivedere" }),
     h("p", { class: "view-sub", text: "Una foto alla volta: scegli il numero giusto, oppure «Nessuno di questi»." })));

@@ -67,6 +67,7 @@ test("viewer rows after a change: fresh rows by id, vanished rows kept, index fo
 test("review answers: one confirmation while busy, a refusal keeps the photo first, skips", async () => {
   const { p, pending, errors } = page({ languages: ["it"] });
   p.state.eventId = "ev1";
+  p.reviewState.event = "ev1";
   p.reviewState.assets = [{ id: "p1", candidates: ["12"] }, { id: "p2", candidates: ["3"] }];
   const first = p.reviewAct("12");
   const second = p.reviewAct("12");
@@ -94,6 +95,12 @@ test("review answers: one confirmation while busy, a refusal keeps the photo fir
 
   p.reviewSkip();
   assert.deepEqual(plain(p.reviewState.assets.map((a) => a.id)), ["p2"]);
+  // the list of an event that is no longer open answers nothing
+  p.state.eventId = "ev2";
+  const sent = pending.length;
+  await p.reviewAct("3");
+  assert.equal(pending.length, sent);
+  p.state.eventId = "ev1";
   p.reviewState.assets = [{ id: "x" }, { id: "y" }, { id: "z" }];
   p.reviewSkip();
   assert.deepEqual(plain(p.reviewState.assets.map((a) => a.id)), ["y", "z", "x"]);

@@ -84,6 +84,8 @@ test("review keys: digits within and past the candidates, reject, skip, and wher
   assert.deepEqual(await page.locator(".review-pick").allTextContents(),
     candidates[0].slice(0, 9).map((c, i) => (i + 1) + "#" + c));
   assert.equal(await left(page), "3 da rivedere");
+  await page.waitForFunction(() => document.querySelector(".review-img").complete);
+  await shot(page, "review-it-1120");
 
   const ignored = async (why) => {
     assert.deepEqual(sent, [], why);
@@ -165,7 +167,7 @@ test("a held confirmation: a second 1 sends nothing; the badges follow the serve
   await page.waitForTimeout(200);
   assert.equal(confirms, 1);
   release();
-  await page.waitForFunction(() => document.querySelector(".review-left").textContent === "2 zu überprüfen");
+  await page.waitForFunction(() => document.querySelector(".review-left").textContent === "2 zu prüfen");
   await page.waitForFunction(() => document.getElementById("more-badge").textContent === "2");
   assert.equal(confirms, 1);
   assert.equal(await page.locator("#review-count").textContent(), "2");
