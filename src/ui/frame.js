@@ -189,9 +189,15 @@ function setReviewBadges(n) {
   }
 }
 
+// Loads of the photo list are numbered: an answer older than one already kept
+// is dropped too (a job's reload that overtakes the reload after an action).
+let assetsAsked = 0;
+let assetsKept = 0;
 async function loadAssets() {
   const eventId = state.eventId;
+  const ticket = ++assetsAsked;
   if (eventId === null) {
+    assetsKept = ticket;
     state.assets = [];
     state.groups = [];
     state.stats = {};
@@ -200,7 +206,8 @@ async function loadAssets() {
   }
   const answer = await api("/api/assets?" + new URLSearchParams({ event: String(eventId) }));
   // A late answer for an event that is no longer open is dropped.
-  if (state.eventId !== eventId) return;
+  if (state.eventId !== eventId || ticket < assetsKept) return;
+  assetsKept = ticket;
   loadReviewCount();
   state.assets = Array.isArray(answer.assets) ? answer.assets : [];
   state.groups = Array.isArray(answer.groups) ? answer.groups : [];

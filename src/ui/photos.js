@@ -14,6 +14,13 @@ const STATUS_TABS = [
 ];
 const SORTS = [["manual", "Ordine scelto"], ["name", "Nome"], ["sharp", "Più nitide prima"]];
 const SCENES = [["race", "In gara"], ["pack", "In gruppo"], ["people", "Persone"]];
+// The bulk bar's actions: label, route, body and the message for the count.
+const BULK_ACTIONS = [
+  ["Nascondi", "/api/photos/hide", { hidden: true }, "{0} foto nascoste. Le trovi in «Nascoste»."],
+  ["Mostra", "/api/photos/hide", { hidden: false }, "{0} foto di nuovo visibili."],
+  ["✨ Migliora", "/api/photos/look", { look: ENHANCE }, "{0} foto migliorate."],
+  ["Togli miglioramento", "/api/photos/look", { look: "" }, "Miglioramento tolto da {0} foto."],
+];
 
 function presetName(look) {
   if (look === ENHANCE) return "Migliorata";
@@ -109,7 +116,7 @@ function badgesFor(photo, id) {
       (candidates ? " " + candidates : ""))));
   }
   if (photo.look) box.append(h("span", { class: "chip blue" }, presetName(photo.look)));
-  if (photo.hidden) box.append(h("span", { class: "chip" }, "Nascosta"));
+  if (photo.hidden) box.append(h("span", { class: "chip", text: "Nascosta" }));
   const old = id ? document.getElementById(id) : null;
   if (old) old.replaceWith(box);
   return box;
@@ -133,16 +140,16 @@ function photoCard(photo, index, list) {
   });
   const picture = photo.thumb
     ? h("img", { src: photo.thumb, alt: "", loading: "lazy", decoding: "async", draggable: "false" })
-    : h("span", { class: "no-thumb" }, "Nessuna anteprima");
+    : h("span", { class: "no-thumb", text: "Nessuna anteprima" });
   const open = h("button", {
     class: "thumb", type: "button",
     "aria-label": state.selecting ? t("Seleziona {0}", name) : t("Apri {0}", name),
     "aria-pressed": state.selecting ? String(selected) : null,
     onclick: () => {
       if (state.selecting) { toggleSelect(photo.id); return; }
-      const shown = photosGrid ? photosGrid.items : list;
-      const at = shown.findIndex((a) => a.id === photo.id);
-      if (typeof openLightbox === "function") openLightbox(shown, at < 0 ? index : at);
+      const current = photosGrid ? photosGrid.items : list;
+      const at = current.findIndex((a) => a.id === photo.id);
+      if (typeof openLightbox === "function") openLightbox(current, at < 0 ? index : at);
     },
   }, picture);
   const thumb = h("div", { class: "thumb-wrap" }, open, badgesFor(photo),
@@ -158,7 +165,7 @@ function photoCard(photo, index, list) {
     placeholder: (photo.review_numbers || []).length ? new Finished(photo.review_numbers.join(", ")) : "Numero",
     "aria-label": t("Numeri di {0}", name), autocomplete: "off", spellcheck: "false",
   });
-  const save = h("button", { type: "submit" }, "Salva");
+  const save = h("button", { type: "submit", text: "Salva" });
   const numbersForm = h("form", { class: "numbers-form", onsubmit: (e) => {
     e.preventDefault();
     saveNumbers(photo, field.value, save);
@@ -175,7 +182,7 @@ function renameInline(photo, card) {
     type: "text", value: photo.display_name || "", placeholder: new Finished(photo.filename || ""),
     "aria-label": "Nuovo nome", autocomplete: "off",
   });
-  const ok = h("button", { type: "submit" }, "OK");
+  const ok = h("button", { type: "submit", text: "OK" });
   const close = () => {
     card.removeAttribute("data-hold");
     if (photosGrid && photosGrid.cardOf(photo.id) === card) photosGrid.refresh(photo.id);
@@ -189,7 +196,8 @@ function renameInline(photo, card) {
         await post("/api/photos/rename", { asset_id: photo.id, name });
         card.removeAttribute("data-hold");
         await photosReload();
-        toast(name.trim() ? "Foto rinominata." : "Torna il nome del file.", "ok");
+        if (name.trim()) toast("Foto rinominata.", "ok");
+    else toast("Torna il nome del file.", "ok");
       });
     },
     onkeydown: (e) => {
@@ -343,30 +351,13 @@ async function moveBefore(moving, target) {
   }
 }
 
-// The toolbar's round back shows while the toolbar is stuck at the top of the
-// scrolled main area and a back target exists.
-function syncPhotosToolbar() {
-  if (!photosUi) return;
-  const main = $("#main");
-  const bar = photosUi.toolbar;
-  const stuck = !!main && !bar.hidden && bar.offsetParent !== null && main.scrollTop > 0 &&
-    bar.getBoundingClientRect().top <= main.getBoundingClientRect().top + 1;
-  bar.classList.toggle("stuck", stuck);
-  const back = photosUi.back;
-  back.hidden = !(stuck && state.back);
-  if (state.back) {
-    const label = t("Torna a {0}", tr(VIEW_NAME[state.back.view] || state.back.view));
-    back.title = String(label);
-    back.setAttribute("aria-label", String(label));
-  }
-}
-
 function buildPhotosUi(section) {
   const ui = {};
   ui.title = h("h1", { class: "view-title" });
   ui.sub = h("p", { class: "view-sub" });
-  ui.next = h("button", { class: "primary", type: "button", onclick: () => goStep("gallery") }, "Avanti: galleria →");
-  ui.back = h("button", { class: "round ghost", type: "button", hidden: true, onclick: () => { const b = $("#back"); if (b) b.click(); } }, "←");
+  ui.next = h("button", { class: "primary", type: "button", text: "Avanti: galleria →", onclick: () => goStep("gallery") });
+  // The round back of the stuck toolbar; the shell shows it and names it.
+  ui.back = h("button", { id: "toolbar-back", class: "round ghost", type: "button", hidden: true, onclick: goBack }, "←");
   ui.tabs = h("div", { class: "tabs", role: "group" });
   ui.sort = h("select", { "aria-label": "Ordine", onchange: () => { state.sort = ui.sort.value; render(); } },
     SORTS.map(([v, label]) => h("option", { value: v, text: label })));
@@ -397,27 +388,25 @@ function buildPhotosUi(section) {
     type: "text", placeholder: "Numero, es. 46", "aria-label": "Numero da assegnare alle foto selezionate",
     autocomplete: "off",
   });
-  ui.assignButton = h("button", { class: "primary", type: "submit" }, "Assegna");
+  ui.assignButton = h("button", { class: "primary", type: "submit", text: "Assegna" });
   const bulkButton = (label, path, body, message) =>
-    h("button", { type: "button", onclick: () => bulk(path, body, message) }, label);
+    h("button", { type: "button", text: label, onclick: () => bulk(path, body, message) });
   ui.bulkbar = h("div", { class: "bulkbar", hidden: true },
     ui.count,
-    h("button", { type: "button", class: "ghost", onclick: () => {
+    h("button", { type: "button", class: "ghost", text: "Seleziona tutte", onclick: () => {
       for (const a of filteredAssets()) state.selected.add(a.id);
       render();
-    } }, "Seleziona tutte"),
-    h("button", { type: "button", class: "ghost", onclick: () => { state.selected.clear(); render(); } }, "Annulla selezione"),
-    bulkButton("Nascondi", "/api/photos/hide", { hidden: true }, "{0} foto nascoste. Le trovi in «Nascoste»."),
-    bulkButton("Mostra", "/api/photos/hide", { hidden: false }, "{0} foto di nuovo visibili."),
-    bulkButton("✨ Migliora", "/api/photos/look", { look: ENHANCE }, "{0} foto migliorate."),
-    bulkButton("Togli miglioramento", "/api/photos/look", { look: "" }, "Miglioramento tolto da {0} foto."),
+    } }),
+    h("button", { type: "button", class: "ghost", text: "Annulla selezione", onclick: () => {
+      state.selected.clear();
+      render();
+    } }),
+    BULK_ACTIONS.map(([label, path, body, message]) => bulkButton(label, path, body, message)),
     h("form", { class: "assign", onsubmit: (e) => { e.preventDefault(); bulkAssign(ui.assignField, ui.assignButton); } },
       ui.assignField, ui.assignButton));
   section.replaceChildren(
     h("div", { class: "view-head" }, h("div", {}, ui.title, ui.sub), ui.next),
     ui.toolbar, ui.scenes, ui.numbers, ui.hint, ui.empty, ui.grid, ui.bulkbar);
-  const main = $("#main");
-  if (main) main.addEventListener("scroll", syncPhotosToolbar, { passive: true });
   return ui;
 }
 
@@ -447,15 +436,15 @@ function renderPhotos() {
   ui.next.hidden = !attention;
 
   ui.title.textContent = attention
-    ? (c.REVIEW_REQUIRED ? String(t("{0} foto da controllare", c.REVIEW_REQUIRED)) : String(tr("Tutto controllato")))
-    : String(tr("Tutte le foto"));
+    ? (c.REVIEW_REQUIRED ? String(t("{0} foto da controllare", c.REVIEW_REQUIRED)) : shown("Tutto controllato"))
+    : shown("Tutte le foto");
   if (attention) {
-    let sub = String(tr(c.REVIEW_REQUIRED ? "Conferma il numero e vai avanti. Le altre foto sono già a posto."
-      : "Non c'è niente da decidere."));
+    let sub = c.REVIEW_REQUIRED ? shown("Conferma il numero e vai avanti. Le altre foto sono già a posto.")
+      : shown("Non c'è niente da decidere.");
     if (c.UNKNOWN) sub += " " + t("{0} foto senza numero: le trovi in «Altro».", c.UNKNOWN);
     ui.sub.textContent = sub;
   } else {
-    ui.sub.textContent = String(tr("Cerca per numero, rinomina, nascondi e trascina le foto per cambiare l'ordine in cui le vedono i piloti."));
+    ui.sub.textContent = shown("Cerca per numero, rinomina, nascondi e trascina le foto per cambiare l'ordine in cui le vedono i piloti.");
   }
 
   ui.tabs.replaceChildren(...STATUS_TABS
@@ -464,8 +453,8 @@ function renderPhotos() {
       () => { state.filter = k; render(); }, { class: "tab" })));
   ui.sort.value = state.sort;
   if (document.activeElement !== ui.search) ui.search.value = state.search;
-  ui.selectToggle.textContent = String(tr(state.selecting ? "Fine selezione" : "Seleziona"));
-  ui.enhanceAll.textContent = String(tr(allEnhanced() ? "✨ Togli miglioramento" : "✨ Migliora tutte"));
+  ui.selectToggle.textContent = state.selecting ? shown("Fine selezione") : shown("Seleziona");
+  ui.enhanceAll.textContent = allEnhanced() ? shown("✨ Togli miglioramento") : shown("✨ Migliora tutte");
   ui.enhanceAll.disabled = !state.assets.length;
 
   // Scene chips.
@@ -486,10 +475,10 @@ function renderPhotos() {
     const chips = [];
     if (state.person) {
       const person = (state.people || []).find((p) => p && p.id === state.person);
-      chips.push(pressable([person && person.name ? person.name : "Questa persona", " ✕"], true,
+      chips.push(pressable([person && person.name ? person.name : new Finished(shown("Questa persona")), " ✕"], true,
         () => { state.person = ""; render(); }, { class: "chip-button", title: "Mostra tutte le foto" }));
     }
-    chips.push(pressable("Tutti", !state.search && !state.person, () => {
+    chips.push(pressable(new Finished(shown("Tutti")), !state.search && !state.person, () => {
       state.search = "";
       state.person = "";
       render();
@@ -509,24 +498,27 @@ function renderPhotos() {
 
   const list = filteredAssets();
   ui.hint.textContent = canDrag() && list.length >= 2
-    ? String(tr("Trascina una foto per cambiare l'ordine in cui la vedono i piloti."))
-    : state.selecting ? String(tr("Tocca le foto per selezionarle.")) : "";
+    ? shown("Trascina una foto per cambiare l'ordine in cui la vedono i piloti.")
+    : state.selecting ? shown("Tocca le foto per selezionarle.") : "";
   ui.hint.hidden = !ui.hint.textContent;
 
   // Grid or the empty box.
   let empty = null;
   if (state.eventId === null) {
-    empty = [h("p", {}, "Nessun evento aperto"), h("button", { type: "button", onclick: () => show("home") }, "Vai agli eventi")];
+    empty = [h("p", { text: "Nessun evento aperto" }),
+      h("button", { type: "button", text: "Vai agli eventi", onclick: () => show("home") })];
   } else if (!state.assets.length) {
-    empty = [h("p", {}, "Nessuna foto in questo evento"),
-      h("button", { type: "button", class: "primary", onclick: () => goStep("import") }, "Importa foto")];
+    empty = [h("p", { text: "Nessuna foto in questo evento" }),
+      h("button", { type: "button", class: "primary", text: "Importa foto", onclick: () => goStep("import") })];
   } else if (!list.length) {
-    empty = [h("p", {}, attention ? "Nessuna foto da controllare." : "Nessuna foto con questo filtro.")];
+    empty = [h("p", {
+      text: new Finished(attention ? shown("Nessuna foto da controllare.") : shown("Nessuna foto con questo filtro.")),
+    })];
   }
   ui.empty.hidden = !empty;
   if (empty) ui.empty.replaceChildren(...empty);
   ui.grid.hidden = !!empty;
-  const shown = empty ? [] : list;
+  const cards = empty ? [] : list;
   if (!photosGrid) {
     photosGrid = makeGrid(ui.grid, {
       key: (a) => a.id,
@@ -537,12 +529,12 @@ function renderPhotos() {
   }
   // Rider names and look names come from the groups and the settings.
   const outside = JSON.stringify([state.groups, state.presets]);
-  photosGrid.update(shown);
+  photosGrid.update(cards);
   if (photosGrid.outside !== outside) {
     if (photosGrid.outside !== undefined) photosGrid.refresh();
     photosGrid.outside = outside;
   }
   ui.bulkbar.hidden = !state.selecting;
   selectionCount();
-  syncPhotosToolbar();
+  syncStuck();
 }

@@ -1,10 +1,10 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { loadPage } from "./load.mjs";
+import { loadPage, dictionary } from "./load.mjs";
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const EXPOSE = ", state, filteredAssets, canDrag, presetName, nameOf, riderGroup, riderName, riderExtra, plateText," +
-  " allEnhanced, parseNumbers, STATUS, ENHANCE";
+  " allEnhanced, parseNumbers, STATUS, ENHANCE, STATUS_TABS, SORTS, SCENES, BULK_ACTIONS";
 
 function photos(languages = ["it"]) {
   const extra = { document: { querySelector: () => null }, pellixLog: () => {} };
@@ -121,4 +121,45 @@ test("allEnhanced: some visible photo has a look", () => {
     p.state.assets = assets;
     assert.equal(p.allEnhanced(), want, JSON.stringify(assets));
   }
+});
+
+test("the view's tables of texts are dictionary keys", () => {
+  const p = photos();
+  const keys = new Set(Object.keys(dictionary("de")));
+  const texts = [...Object.values(p.STATUS), ...p.STATUS_TABS.map((r) => r[1]), ...p.SORTS.map((r) => r[1]),
+    ...p.SCENES.map((r) => r[1]), ...p.BULK_ACTIONS.flatMap((r) => [r[0], r[3]])];
+  assert.equal(texts.length, 5 + 7 + 3 + 3 + 8);
+  for (const text of texts) assert.ok(keys.has(text), text);
+});
+
+test("loadAssets keeps the newest answer for the open event, whatever order they arrive in", async () => {
+  const pending = [];
+  const extra = {
+    document: { querySelector: () => null }, pellixLog: () => {},
+    // each call waits until the test answers it with a list of ids
+    fetch: (path) => new Promise((resolve) => pending.push({ path, answer: (ids) => resolve({
+      status: 200, text: async () => JSON.stringify({ assets: ids.map((id) => ({ id })) }) }) })),
+  };
+  const p = loadPage({ files: ["translate.js", "frame.js"], extra, expose: ", state, loadAssets" });
+  const ids = () => p.state.assets.map((a) => a.id).join(",");
+  p.state.eventId = "A";
+  const older = p.loadAssets();
+  const newer = p.loadAssets();
+  pending[1].answer(["new"]);
+  await newer;
+  pending[0].answer(["old"]);
+  await older;
+  assert.equal(ids(), "new");
+  // an answer for the event that was open when it was asked is dropped once another is open
+  const late = p.loadAssets();
+  p.state.eventId = "B";
+  const current = p.loadAssets();
+  pending[2].answer(["a1"]);
+  await late;
+  assert.equal(ids(), "new");
+  pending[3].answer(["b1"]);
+  await current;
+  assert.equal(ids(), "b1");
+  assert.deepEqual(pending.map((c) => c.path), ["/api/assets?event=A", "/api/assets?event=A", "/api/assets?event=A",
+    "/api/assets?event=B"]);
 });
