@@ -161,17 +161,16 @@ function makeGrid(container, options) {
       if (entry.el !== next) container.insertBefore(entry.el, next);
       prev = entry.el;
     }
+    for (const entry of order) place(entry);
     if (!rowHeight && order.length) {
       const probe = order.find((e) => !e.el.hasAttribute("data-hold")) || order[0];
-      probe.el.style.width = colWidth + "px";
-      rowHeight = probe.el.offsetHeight + gap;
+      rowHeight = probe.el.getBoundingClientRect().height + gap;
       for (const entry of order) place(entry);
       setHeight();
       // The measured height may change which rows are wanted.
       const [f2, t2] = wanted();
       if (f2 !== from || t2 !== to) return draw();
     } else {
-      for (const entry of order) place(entry);
       setHeight();
     }
   }

@@ -196,6 +196,8 @@ function renameInline(photo, card) {
         await post("/api/photos/rename", { asset_id: photo.id, name });
         card.removeAttribute("data-hold");
         await photosReload();
+        // the focus in the form kept the card; it shows the new name now
+        if (photosGrid && photosGrid.cardOf(photo.id) === card) photosGrid.refresh(photo.id);
         if (name.trim()) toast("Foto rinominata.", "ok");
     else toast("Torna il nome del file.", "ok");
       });
@@ -219,6 +221,8 @@ async function saveNumbers(photo, text, button) {
   const done = await busy(button, async () => {
     await post("/api/assign", { event_id: state.eventId, asset_id: photo.id, numbers });
     await photosReload();
+    // the card keeps its focus but shows what was stored
+    if (photosGrid) photosGrid.refresh(photo.id);
     toast(t("Numero salvato: {0}. Una nuova lettura non lo cambierà.", plates(numbers)), "ok");
     return true;
   });

@@ -135,7 +135,7 @@ test("the view's tables of texts are dictionary keys", () => {
 test("loadAssets keeps the newest answer for the open event, whatever order they arrive in", async () => {
   const pending = [];
   const extra = {
-    document: { querySelector: () => null }, pellixLog: () => {},
+    document: { querySelector: () => null }, pellixLog: () => {}, loadReviewCount: () => {},
     // each call waits until the test answers it with a list of ids
     fetch: (path) => new Promise((resolve) => pending.push({ path, answer: (ids) => resolve({
       status: 200, text: async () => JSON.stringify({ assets: ids.map((id) => ({ id })) }) }) })),
