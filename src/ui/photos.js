@@ -355,12 +355,31 @@ async function moveBefore(moving, target) {
   }
 }
 
+// The toolbar's round back shows while the toolbar is stuck at the top of the
+// scrolled main area and a back target exists; the shell calls this on its
+// redraws, the main area on every scroll.
+function syncPhotosToolbar() {
+  if (!photosUi) return;
+  const main = $("#main");
+  const bar = photosUi.toolbar;
+  const stuck = !!main && !bar.hidden && bar.offsetParent !== null && main.scrollTop > 0 &&
+    bar.getBoundingClientRect().top <= main.getBoundingClientRect().top + 1;
+  bar.classList.toggle("stuck", stuck);
+  const back = photosUi.back;
+  back.hidden = !(stuck && state.back);
+  if (state.back) {
+    const label = String(t("Torna a {0}", tr(VIEW_NAME[state.back.view] || state.back.view)));
+    back.title = label;
+    back.setAttribute("aria-label", label);
+  }
+}
+
 function buildPhotosUi(section) {
   const ui = {};
   ui.title = h("h1", { class: "view-title" });
   ui.sub = h("p", { class: "view-sub" });
   ui.next = h("button", { class: "primary", type: "button", text: "Avanti: galleria →", onclick: () => goStep("gallery") });
-  // The round back of the stuck toolbar; the shell shows it and names it.
+  // The round back of the stuck toolbar.
   ui.back = h("button", { id: "toolbar-back", class: "round ghost", type: "button", hidden: true, onclick: goBack }, "←");
   ui.tabs = h("div", { class: "tabs", role: "group" });
   ui.sort = h("select", { "aria-label": "Ordine", onchange: () => { state.sort = ui.sort.value; render(); } },
@@ -411,6 +430,8 @@ function buildPhotosUi(section) {
   section.replaceChildren(
     h("div", { class: "view-head" }, h("div", {}, ui.title, ui.sub), ui.next),
     ui.toolbar, ui.scenes, ui.numbers, ui.hint, ui.empty, ui.grid, ui.bulkbar);
+  const main = $("#main");
+  if (main) main.addEventListener("scroll", syncPhotosToolbar, { passive: true });
   return ui;
 }
 
@@ -540,5 +561,5 @@ function renderPhotos() {
   }
   ui.bulkbar.hidden = !state.selecting;
   selectionCount();
-  syncStuck();
+  syncPhotosToolbar();
 }

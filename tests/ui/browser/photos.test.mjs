@@ -292,3 +292,31 @@ test("attention mode, improve all, and screenshots", async () => {
     await p.close();
   }
 });
+
+test("the toolbar stuck at the top shows the round back while a back target exists", async () => {
+  const p = await fullList({}, 1);
+  const {page} = p;
+  const round = page.locator("#toolbar-back");
+  const scroll = (y) => page.evaluate((y) => { document.querySelector("#main").scrollTop = y; }, y);
+  await scroll(1500);
+  await page.waitForFunction(() => document.querySelector(".photos-toolbar").classList.contains("stuck"));
+  assert.equal(await round.isHidden(), true); // opened from the menu: no way back
+  await scroll(0);
+  await page.locator('.step-pill[data-step="numbers"]').click();
+  await page.click('[data-view="numbers"] summary');
+  await page.click('[data-view="numbers"] [data-status="CONFIRMED"]');
+  await page.locator(".photo-grid .photo-card").first().waitFor();
+  assert.equal(await round.isHidden(), true);
+  await scroll(1500);
+  await round.waitFor();
+  assert.equal(await round.getAttribute("title"), "Torna a Leggi i numeri");
+  assert.equal(await round.getAttribute("aria-label"), "Torna a Leggi i numeri");
+  await scroll(0);
+  await page.waitForFunction(() => !document.querySelector(".photos-toolbar").classList.contains("stuck"));
+  assert.equal(await round.isHidden(), true);
+  await scroll(1500);
+  await round.click();
+  assert.equal(await page.locator('[data-view="numbers"]').isVisible(), true);
+  await p.check();
+  await p.close();
+});
