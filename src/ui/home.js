@@ -126,6 +126,8 @@ function askWhere(paths) {
   const dialog = $("#where-dialog");
   const close = () => dialog.close();
   const choose = (run) => () => { close(); run(); };
+  // A later drop replaces the question of an earlier one.
+  if (dialog.open) close();
   dialog.replaceChildren(
     h("h2", { text: "In quale evento?" }),
     h("p", { text: "Dove metto queste foto?" }),
@@ -299,6 +301,7 @@ function afterImportPrompt(report) {
   const name = event ? event.name : "";
   const offline = state.online === false;
   const close = () => dialog.close();
+  if (dialog.open) close();
   const text = offline
     ? [h("p", { text: "Sei senza Internet: li leggo su questo computer, con meno precisione. Con l'hotspot del telefono ne riconosco circa il doppio." })]
     : [h("p", {}, t("Vuoi che legga ora i numeri di gara? Con Internet li legge online; puoi continuare a usare l'app mentre lavora."),
