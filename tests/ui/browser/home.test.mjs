@@ -303,10 +303,14 @@ test("drops elsewhere: the overlay, a drop while a job runs, on the rider screen
       await fake(page, "/api/rider", {active: true, event_id: gara.id});
     },
   });
+  await rider.page.locator("#rider-screen").waitFor();
   await rider.page.evaluate(() => window.pellixDragging(true));
   assert.equal(await rider.page.locator("#drop-overlay").isHidden(), true);
+  const shown = () => rider.page.$$eval(".toast, dialog[open]", (els) => els.map((e) => e.id || e.textContent));
+  const before = await shown();
   await rider.page.evaluate(() => window.pellixDropped(["/media/sd/DCIM"], 10, 10));
-  assert.equal(await rider.page.locator(".toast, dialog[open]").count(), 0);
+  await rider.page.waitForTimeout(300);
+  assert.deepEqual(await shown(), before);
   assert.equal(imports.length, 2);
   await rider.close();
 
