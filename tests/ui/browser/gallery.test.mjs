@@ -130,9 +130,16 @@ test("riders: covers, names saved on change and on Enter, hostile names stay tex
   await p.close();
 });
 
-test("a cover opens its number's photos with a way back, the gallery pill current", async () => {
+test("this computer asks for the kiosk PIN; a cover opens its number's photos with a way back, the gallery pill current", async () => {
   const p = await gallery("Riders");
   const {page} = p;
+  await page.locator("#share-btn").click();
+  await page.locator('#share-menu [data-share="rider"]').click();
+  await page.locator("#pin-dialog[open]").waitFor();
+  assert.equal(await page.locator("#pin-title").textContent(), "Galleria pilota");
+  await page.locator("#pin-dialog button", {hasText: "Annulla"}).click();
+  await page.locator("#pin-dialog[open]").waitFor({state: "detached"});
+  assert.equal(posted(p, "/api/rider/start"), 0);
   await cell(page, "12").locator("button.cover").click();
   await page.locator('[data-view="photos"]').waitFor();
   assert.equal(await page.locator("#back-row").isVisible(), true);
@@ -298,6 +305,11 @@ test("shares: another event's phones share, the QR card back from its chip, the 
   assert.equal(await qr.getAttribute("src"), "/gallery-qr.svg?" + new URLSearchParams({u: url}));
   await page.waitForFunction(() => document.querySelector("#phones-qr").naturalWidth > 0);
   await shots(page, "gallery-phones-it");
+  // after a reload the running share comes from the server
+  await page.reload();
+  await openGalleryStep(page, "Shares");
+  await page.locator("#phones-card").waitFor();
+  assert.equal(await page.locator("#phones-url").textContent(), url);
 
   const again = await bodies(page, "/api/gallery/start", async () => {
     await page.locator("#phones-close").click();
