@@ -57,7 +57,7 @@ function exportForm() {
     });
   } });
   section.append(
-    h("div", { class: "view-head" }, h("h1", { text: "Esporta" }), h("p", { id: "export-help", class: "muted" })),
+    h("div", { class: "page-head" }, h("h1", { text: "Esporta" }), h("p", { id: "export-help", class: "muted" })),
     form,
     h("div", { class: "card export-card" },
       h("h2", { text: "Parole chiave per Lightroom e Photo Mechanic" }),
@@ -141,7 +141,7 @@ function settingsPage() {
     location.reload();
   } }, LANGUAGE_NAMES.map(([code, name]) => h("option", { value: code, selected: code === lang }, new Finished(name))));
   section.append(
-    h("div", { class: "view-head" }, h("h1", { text: "Impostazioni" }),
+    h("div", { class: "page-head" }, h("h1", { text: "Impostazioni" }),
       h("p", { class: "muted", text: "Il tuo profilo compare nella galleria pilota, così chi trova le foto sa a chi rivolgersi." })),
     form,
     h("div", { class: "card settings-card" }, h("h2", { text: "Lingua" }),

@@ -314,7 +314,7 @@ function hotspotDialog() {
   noteIcon.innerHTML = hsIcon("info");
   const next = h("button", { id: "hs-next", class: "primary", type: "button", text: "Avanti", onclick: () => {
     if (hs.step >= HS_GUIDE[hs.phone].length - 1) {
-      if (typeof retryOnline === "function") retryOnline(next);
+      retryOnline(next);
       return;
     }
     hs.step += 1;

@@ -52,7 +52,7 @@ function startRider() {
 }
 
 function closeViewerIfOpen() {
-  if (typeof closeLightbox === "function" && !$("#lightbox").hidden) closeLightbox();
+  if (!$("#lightbox").hidden) closeLightbox();
 }
 
 // The rider screen's skeleton, built once.
@@ -190,7 +190,7 @@ async function riderOpen(number) {
   const mark = studio.watermark ? String(studio.studio_name || studio.photographer_name || "").trim() : "";
   const grid = $("#rider-photos");
   grid.replaceChildren(...list.map((a, i) => h("button", { class: "rider-photo", type: "button", "aria-label": "Apri foto",
-    onclick: () => { if (typeof openLightbox === "function") openLightbox(list, i, true); } },
+    onclick: () => openLightbox(list, i, true) },
     h("img", { src: a.thumb, alt: "", loading: "lazy" }),
     h("span", { class: "rider-chips" }, (Array.isArray(a.numbers) ? a.numbers : []).map((n) =>
       h("span", { class: "chip plate" }, new Finished("#" + n)))),

@@ -96,6 +96,14 @@ test("the kiosk: PIN checks, the locked screen, searches, a reload and the way b
     b.getAttribute("aria-label"), b.querySelector(".chip").textContent, b.querySelector(".rider-mark").textContent])),
   [["Apri foto", "#1", "Foto " + HOSTILE], ["Apri foto", "#1", "Foto " + HOSTILE]]);
   await shots(page, "kiosk-number-it");
+  // a photo opens the viewer in rider mode over the number's photos; its picture comes through the lock
+  await page.click(".rider-photo >> nth=0");
+  await page.locator("#lightbox").waitFor({state: "visible"});
+  assert.equal(await page.locator("#lightbox").evaluate((b) => b.classList.contains("rider")), true);
+  await page.waitForFunction(() => { const i = document.querySelector("#lightbox img"); return i && i.complete && i.naturalWidth > 0; });
+  assert.equal(await page.locator("#lightbox img").getAttribute("alt"), "Foto #1");
+  await page.keyboard.press("Escape");
+  await page.locator("#lightbox").waitFor({state: "hidden"});
   await page.click("#rider-all");
   await page.locator("#rider-cells").waitFor({state: "visible"});
   await page.click("#rider-cells .rider-cell >> nth=1");
