@@ -23,8 +23,10 @@ async function peer(page, eventId, token) {
     const t0 = performance.now();
     const res = await fetch("/api/assets?" + new URLSearchParams({event: eventId}), {headers: {"X-Pellix-Token": token}});
     const text = await res.text();
+    const t1 = performance.now();
     const list = JSON.parse(text);
-    return {ms: performance.now() - t0, bytes: text.length, rows: list.assets.length};
+    const t2 = performance.now();
+    return {ms: t2 - t0, parse: t2 - t1, bytes: text.length, rows: list.assets.length};
   }, {eventId, token});
 }
 
@@ -146,7 +148,8 @@ async function main() {
     const openMedian = median(opens);
     const byteMb = (peers[0].bytes / 1e6).toFixed(1);
     console.log(`page-photos: one event of ${PHOTOS} photos (${peers[0].rows} listed, ${byteMb} MB of JSON)`);
-    console.log(`  peer: fetch + JSON.parse of GET /api/assets ${ms(peerMs)} (median of 3)`);
+    console.log(`  peer: fetch + JSON.parse of GET /api/assets ${ms(peerMs)} (median of 3; ` +
+      `JSON.parse alone ${ms(median(peers.map((x) => x.parse)))})`);
     console.log(`  (a) "Tutte le foto e ricerca" to the first thumbnail row painted: ${ms(openMs)} first, ` +
       `${ms(openMedian)} median of 3; peer ${ms(peerMs)}; target <= ${ms(2 * peerMs)} and < 1000 ms: ` +
       verdict(openMs <= 2 * peerMs && openMs < 1000));
