@@ -611,3 +611,40 @@ test("dialogs and the import view in Italian and German", async (t) => {
     await p.close();
   }
 });
+
+test("the discipline menu saves, switches the athlete wording, and names stay text", async (t) => {
+  const hostile = '<img src=x onerror="window.__owned=1">';
+  const host = await startHost({events: [{name: hostile, photos: {CONFIRMED: 1}}]});
+  t.after(() => host.stop());
+  const [event] = host.events;
+  const p = await openPage(browser, host, {languages: ["en"]});
+  const {page} = p;
+  // the name enters the page as text: the tile, its menu label, the where dialog, the import target
+  assert.equal(await page.locator(".tile-name").textContent(), hostile);
+  assert.equal(await page.locator(".tile-more").getAttribute("aria-label"), "More on " + hostile);
+  await page.evaluate(() => window.pellixDropped(["/media/sd"], 3, 3));
+  assert.equal(await page.locator("#where-dialog .where-list button").textContent(), hostile);
+  await page.locator("#where-dialog button", {hasText: "Cancel"}).click();
+  await page.click(".event-tile");
+  await page.click('#steps .step-pill:has-text("Import")');
+  await page.waitForFunction(() => !document.querySelector('[data-view="import"]').hidden);
+  assert.equal(await page.locator("#import-target").textContent(), "“" + hostile + "”");
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img[src='x']").length + (window.__owned || 0)), 0);
+
+  // the menu: the event's discipline, saved on change; the wording follows it
+  assert.equal(await page.inputValue("#import-discipline"), "moto");
+  const note = page.locator('#steps .step-pill:has-text("Gallery") .step-note');
+  assert.equal(await note.textContent(), "1 rider");
+  await page.selectOption("#import-discipline", "running");
+  await page.locator(".toast.ok", {hasText: "Discipline saved."}).waitFor();
+  assert.equal(await note.textContent(), "1 athlete");
+  assert.equal((await listEvents(host)).find((e) => e.id === event.id).discipline, "running");
+  await page.selectOption("#import-discipline", "kart");
+  await page.waitForFunction(() => document.querySelectorAll("#toasts .toast.ok").length === 2);
+  assert.equal(await note.textContent(), "1 rider");
+  // the way on: the numbers step
+  await page.click("#import-next");
+  await page.waitForFunction(() => !document.querySelector('[data-view="numbers"]').hidden);
+  await p.check();
+  await p.close();
+});
