@@ -6,6 +6,7 @@
 //   (c) a search, a status tab and the orders, each to the next frame
 //   (d) /thumbs/ requests after the first paint and after a scroll to the end
 //   (e) a reorder of all ids by dragging a card, to the server's answer
+//   (f) a click on the gallery pill to the first row of covers painted
 // Needs PELLIX_UI_HOST (scripts/run-benches sets it from the build folder).
 import {startHost, launchBrowser, openPage, fake} from "../tests/ui/kit.mjs";
 
@@ -44,6 +45,24 @@ async function openAll(page) {
     }
     await frame();
     return performance.now() - t0;
+  });
+}
+
+// (f): from a click on the gallery pill to a frame after the first row's covers have loaded.
+async function openGallery(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const t0 = performance.now();
+    document.querySelectorAll(".step-pill")[3].click();
+    for (;;) {
+      const cells = [...document.querySelectorAll("#gallery-riders .rider-cell")];
+      const row = cells.filter((c) => c.offsetTop === cells[0].offsetTop);
+      const imgs = row.map((c) => c.querySelector(".cover img")).filter(Boolean);
+      if (imgs.length && imgs.length === row.length && imgs.every((i) => i.complete && i.naturalWidth > 0)) break;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await frame();
+    return {ms: performance.now() - t0, cells: document.querySelectorAll("#gallery-riders .rider-cell").length};
   });
 }
 
@@ -124,6 +143,14 @@ async function main() {
       return (await r.json()).assets.map((a) => a.id);
     }, {eventId: ev.id, token: host.token});
     const stored = order.indexOf(moving) === order.indexOf(target) - 1;
+
+    // (f) the gallery step, each time from the numbers step
+    const galleries = [];
+    for (let i = 0; i < 3; i++) {
+      await page.evaluate(() => document.querySelectorAll(".step-pill")[1].click());
+      await page.waitForTimeout(300);
+      galleries.push(await openGallery(page));
+    }
     await p.close();
 
     // (b) a page that follows a running job reloads the list every 2.5 s
@@ -163,6 +190,10 @@ async function main() {
       `there (${distinct} distinct in all): ${verdict(thumbsAfter - thumbsBefore <= endCards)}`);
     console.log(`  (e) reorder of ${posted} ids by dragging: answered in ${ms(reorderMs)}, ` +
       `${accepted ? "accepted" : "REFUSED"}, ${stored ? "stored" : "NOT STORED"}: ${verdict(accepted && stored && posted === PHOTOS)}`);
+    const galleryMs = galleries[0].ms;
+    console.log(`  (f) the gallery pill to the first row of covers painted (${galleries[0].cells} numbers): ` +
+      `${ms(galleryMs)} first, ${ms(median(galleries.map((g) => g.ms)))} median of 3; peer ${ms(peerMs)}; ` +
+      `target <= ${ms(2 * peerMs)} and < 1000 ms: ${verdict(galleryMs <= 2 * peerMs && galleryMs < 1000)}`);
   } finally {
     await browser.close();
     await host.stop();
