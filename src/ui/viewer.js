@@ -186,10 +186,10 @@ function lightboxRows(list, fresh, id) {
 }
 
 async function afterLightboxChange() {
-  const current = lb.list[lb.index];
-  const id = current ? current.id : null;
   await loadAssets();
-  const { rows, index } = lightboxRows(lb.list, state.assets, id);
+  // The photo shown once the list is back: a step taken during the reload stays.
+  const current = lb.list[lb.index];
+  const { rows, index } = lightboxRows(lb.list, state.assets, current ? current.id : null);
   lb.list = rows;
   lb.index = index;
   drawLightbox();

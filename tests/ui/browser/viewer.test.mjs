@@ -204,3 +204,68 @@ test("names stay text in the viewer; screenshots in Italian and German", async (
     await p.close();
   }
 });
+
+test("side-panel actions: numbers, a refused number, unlock, no number, cover, rename", async () => {
+  const p = await openPage(browser, host);
+  const {page} = p;
+  await allPhotos(page);
+  await page.locator(`.photo-card[data-id="${ids[3]}"] button.thumb`).click();
+  const panel = page.locator(".lb-panel");
+  const field = panel.locator("input").nth(1);
+  const button = (text) => panel.locator("button", {hasText: text});
+  const status = () => panel.locator(".lb-status").textContent();
+  assert.equal(await field.getAttribute("placeholder"), "103");
+  assert.equal(await status(), "Da verificare");
+  assert.equal(await button("Rileggi in automatico").isVisible(), false);
+
+  // a number the discipline refuses: the server's message, the field as typed
+  await field.fill("123456789");
+  await field.press("Enter");
+  await page.locator("#toasts .toast.error").waitFor();
+  assert.match(await page.locator("#toasts .toast.error p").textContent(), /^«123456789» non è un numero di gara/);
+  assert.equal(await field.inputValue(), "123456789");
+  await page.locator("#toasts .toast.error .toast-close").click();
+
+  await field.fill("46, #93");
+  await field.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".lb-status").textContent === "Confermata · scelto da te");
+  assert.equal(await toastText(page), "Numero salvato: #46 #93. Una nuova lettura non lo cambierà.");
+  assert.equal(await field.inputValue(), "46, 93");
+  assert.deepEqual(await panel.locator(".lb-covers .chip").allTextContents(), ["✓ Copertina di #46", "✓ Copertina di #93"]);
+  await button("Rileggi in automatico").click();
+  await page.waitForFunction(() => document.querySelector(".lb-status").textContent === "Confermata");
+  assert.equal(await toastText(page), "La prossima lettura potrà cambiare il numero di questa foto.");
+  assert.equal(await button("Rileggi in automatico").isVisible(), false);
+  await button("Nessun numero").click();
+  await page.waitForFunction(() => document.querySelector(".lb-status").textContent === "Senza numero · scelto da te");
+  assert.equal(await toastText(page), "Segnata come foto senza numero.");
+  assert.equal(await field.inputValue(), "");
+  assert.equal(await panel.locator(".lb-covers > *").count(), 0);
+
+  // the first photo's number on the second too: one of the two offers itself as the cover
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await current(page), ids[1]);
+  await field.fill("1");
+  await field.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".lb-status").textContent === "Confermata · scelto da te");
+  const covers = panel.locator(".lb-covers");
+  let offer = covers.locator("button");
+  if (!(await offer.count())) {
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await current(page), ids[0]);
+  }
+  assert.equal(await offer.textContent(), "Usa come copertina di #1");
+  await offer.click();
+  await covers.locator(".chip", {hasText: "✓ Copertina di #1"}).waitFor();
+  assert.equal(await toastText(page), "Copertina di #1 cambiata.");
+
+  const name = panel.locator("input").first();
+  await name.fill("Arrivo");
+  await button("Salva").first().click();
+  await page.waitForFunction(() => [...document.querySelectorAll("#toasts p")].some((p) => p.textContent === "Nome salvato."));
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".photo-card .name", {hasText: "Arrivo"}).count(), 1);
+  await p.check();
+  await p.close();
+});
