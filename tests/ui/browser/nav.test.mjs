@@ -80,6 +80,7 @@ test("back targets: a tile, the settings page, the menu and the logo", async () 
   assert.deepEqual(await shownViews(page), ["photos"]);
   assert.equal(await page.locator("#back-row").isVisible(), true);
   assert.equal(await page.locator("#back").textContent(), "← Torna a Leggi i numeri");
+  await shots(page, "back-row-it");
   await page.click("#back");
   assert.deepEqual(await shownViews(page), ["numbers"]);
   assert.equal(await page.locator("#back-row").isHidden(), true);
@@ -257,6 +258,7 @@ test("job reports: texts, kinds and follow-up actions", async () => {
       null, {timeout: want.length ? 5000 : 1500}).catch(() => {});
     const label = JSON.stringify(end) + " " + languages;
     assert.deepEqual((await toasts(page)).map((x) => [x.kind, x.text, x.action]), want, label);
+    if (end.kind === "analyze" && end.report && languages[0] === "de") await shots(page, "report-analyze-de");
     const checks = end.report && end.report.stopped && end.report.stopped.kind === "offline" ? 2 : 1;
     await eventually(() => p.requests.filter((r) => r.path === "/api/online").length >= checks);
     assert.equal(p.requests.filter((r) => r.path === "/api/online").length, checks, label);
