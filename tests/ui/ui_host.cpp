@@ -19,9 +19,8 @@
 //    "settings": {"studio_name": "..."},
 //    "folder": 3}                        a folder of that many small distinct JPEGs to import
 // A number for "photos" means that many unread photos. Photos of one event are
-// captured a second apart in the order of the table above, as IMG_00001.jpg
-// and on; every thumbnail and original is a hard link to one JPEG, so 20,000
-// photos are cheap.
+// captured a second apart in the order of the table above; every thumbnail and
+// original is a hard link to one JPEG, so 20,000 photos are cheap.
 //
 // Prints the page address ("http://127.0.0.1:PORT/") on the first line and a
 // JSON line {"dir", "token", "folder", "events": [{"id", "name", "assets"}]}
@@ -121,7 +120,7 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
   }
   int cloud_pending = spec.value("cloud_pending", 0);
 
-  const fs::path originals = t.dir() / "photos" / std::to_string(index + 1);
+  const fs::path originals = t.dir() / "photos";
   fs::create_directories(originals);
   fs::create_directories(t.thumbs_dir());
   json ids = json::array();
@@ -137,9 +136,7 @@ json seed_event(test::TempLibrary& t, const json& spec, const Masters& masters, 
       ps.hidden = s == "HIDDEN";
       if (ps.hidden) ps.hidden_reason = "manual";
       const std::string id = test::insert_photo(lib, event, ps);
-      char name[32];
-      std::snprintf(name, sizeof name, "IMG_%05lld.jpg", static_cast<long long>(n + 1));
-      const fs::path original = originals / name;
+      const fs::path original = originals / (id + ".jpg");
       fs::create_hard_link(masters.original, original);
       test::insert_file(lib, id, {.path = original.string()});
       fs::create_hard_link(masters.thumb, test::insert_thumb(lib, id, false));
