@@ -131,7 +131,8 @@ test("a view opened from the gallery counts as the gallery; a back target to the
   await goTo(page, "numbers");
   control.running = true;
   await page.click('[data-act="read"]');
-  await page.locator("#jobbar").waitFor();
+  // the bar shows at once, its texts with the first answer of the job record
+  await page.locator("#job-count", {hasText: /./}).waitFor();
   assert.equal(await page.locator("#job-label").textContent(), "Lettura dei numeri in corso…");
   assert.equal(await page.locator("#job-count").textContent(), "3 di 10 foto");
   await goTo(page, "gallery");
@@ -173,7 +174,7 @@ test("the job bar: photo counts, sizes of a model download, an indeterminate bar
   for (const [languages, job, label, count, indeterminate] of cases) {
     const p = await open("Misto", {languages, before: (page) => fake(page, "/api/job", {running: true, ...job})});
     const {page} = p;
-    await page.locator("#jobbar").waitFor();
+    await page.locator("#job-label", {hasText: /./}).waitFor();
     assert.equal(await page.locator("#job-label").textContent(), label);
     assert.equal(await page.locator("#job-count").textContent(), count);
     assert.equal(await page.locator("#job-meter").evaluate((m) => m.classList.contains("indeterminate")), indeterminate);
