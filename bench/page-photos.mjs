@@ -7,6 +7,9 @@
 //   (d) /thumbs/ requests after the first paint and after a scroll to the end
 //   (e) a reorder of all ids by dragging a card, to the server's answer
 //   (f) a click on the gallery pill to the first row of covers painted
+//   (g) the rider kiosk's first screen: a reload with the kiosk on (started
+//       with a PIN through the API) to the first row of number cells painted,
+//       beside fetch and JSON.parse of the kiosk's own list as well
 // Needs PELLIX_UI_HOST (scripts/run-benches sets it from the build folder).
 import {startHost, launchBrowser, openPage, fake} from "../tests/ui/kit.mjs";
 
@@ -19,52 +22,51 @@ const ms = (v) => v.toFixed(0) + " ms";
 const verdict = (ok) => (ok ? "ok" : "MISSED");
 
 
-async function peer(page, eventId, token) {
-  return page.evaluate(async ({eventId, token}) => {
+// fetch and JSON.parse of the photo list of `query` (the event's by default).
+async function peer(page, eventId, token, query = {event: eventId}) {
+  return page.evaluate(async ({query, token}) => {
     const t0 = performance.now();
-    const res = await fetch("/api/assets?" + new URLSearchParams({event: eventId}), {headers: {"X-Pellix-Token": token}});
+    const res = await fetch("/api/assets?" + new URLSearchParams(query), {headers: {"X-Pellix-Token": token}});
     const text = await res.text();
     const t1 = performance.now();
     const list = JSON.parse(text);
     const t2 = performance.now();
     return {ms: t2 - t0, parse: t2 - t1, bytes: text.length, rows: list.assets.length};
-  }, {eventId, token});
+  }, {query, token});
+}
+
+// An init script: window.__painted(selector) resolves a frame after the first
+// row of the shown cells matching `selector` (those at the top of the highest
+// one) all show their thumbnail loaded.
+function paintedHelper() {
+  window.__painted = async (selector) => {
+    const end = performance.now() + 30000;
+    for (;;) {
+      const cells = [...document.querySelectorAll(selector)].filter((c) => c.getClientRects().length > 0);
+      const tops = cells.map((c) => c.getBoundingClientRect().top);
+      const first = Math.min(...tops);
+      const row = cells.filter((c, i) => tops[i] === first);
+      const imgs = row.map((c) => c.querySelector("img")).filter(Boolean);
+      if (imgs.length && imgs.length === row.length && imgs.every((i) => i.complete && i.naturalWidth > 0)) break;
+      if (performance.now() > end) throw new Error("not painted: " + selector + " (" + cells.length + " cells)");
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  };
+}
+
+// From a click on `target` to the first row of `cells` painted.
+async function clickToPainted(page, target, cells) {
+  return page.evaluate(async ({target, cells}) => {
+    const t0 = performance.now();
+    document.querySelector(target).click();
+    await window.__painted(cells);
+    return performance.now() - t0;
+  }, {target, cells});
 }
 
 // (a): from the click to a frame after the first row's thumbnails have loaded.
-async function openAll(page) {
-  return page.evaluate(async () => {
-    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const t0 = performance.now();
-    document.querySelector('[data-more="all"]').click();
-    for (;;) {
-      const row = [...document.querySelectorAll(".photo-grid .photo-card")].filter((c) => c.style.top === "0px");
-      const imgs = row.map((c) => c.querySelector("img")).filter(Boolean);
-      if (imgs.length && imgs.length === row.length && imgs.every((i) => i.complete && i.naturalWidth > 0)) break;
-      await new Promise((r) => requestAnimationFrame(r));
-    }
-    await frame();
-    return performance.now() - t0;
-  });
-}
-
-// (f): from a click on the gallery pill to a frame after the first row's covers have loaded.
-async function openGallery(page) {
-  return page.evaluate(async () => {
-    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const t0 = performance.now();
-    document.querySelectorAll(".step-pill")[3].click();
-    for (;;) {
-      const cells = [...document.querySelectorAll("#gallery-riders .rider-cell")];
-      const row = cells.filter((c) => c.offsetTop === cells[0].offsetTop);
-      const imgs = row.map((c) => c.querySelector(".cover img")).filter(Boolean);
-      if (imgs.length && imgs.length === row.length && imgs.every((i) => i.complete && i.naturalWidth > 0)) break;
-      await new Promise((r) => requestAnimationFrame(r));
-    }
-    await frame();
-    return {ms: performance.now() - t0, cells: document.querySelectorAll("#gallery-riders .rider-cell").length};
-  });
-}
+const openAll = (page) => clickToPainted(page, '[data-more="all"]', ".photo-grid .photo-card");
 
 async function main() {
   const host = await startHost(SEED);
@@ -72,7 +74,7 @@ async function main() {
   const ev = host.events[0];
   const thumbs = [];
   try {
-    const p = await openPage(browser, host, {storage: {event: ev.id}});
+    const p = await openPage(browser, host, {storage: {event: ev.id}, before: (pg) => pg.addInitScript(paintedHelper)});
     const {page} = p;
     page.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/thumbs/")) thumbs.push(r.url()); });
     await page.waitForFunction(() => document.querySelector('[data-view="home"]') && !document.querySelector('[data-view="home"]').hidden);
@@ -145,17 +147,20 @@ async function main() {
     const stored = order.indexOf(moving) === order.indexOf(target) - 1;
 
     // (f) the gallery step, each time from the numbers step
+    const galleryCells = "#gallery-riders .rider-cell";
     const galleries = [];
     for (let i = 0; i < 3; i++) {
-      await page.evaluate(() => document.querySelectorAll(".step-pill")[1].click());
+      await page.evaluate(() => document.querySelector('.step-pill[data-step="numbers"]').click());
       await page.waitForTimeout(300);
-      galleries.push(await openGallery(page));
+      galleries.push(await clickToPainted(page, '.step-pill[data-step="gallery"]', galleryCells));
     }
+    const galleryCount = await page.locator(galleryCells).count();
     await p.close();
 
     // (b) a page that follows a running job reloads the list every 2.5 s
     const q = await openPage(browser, host, {storage: {event: ev.id}, before: async (pg) => {
       await fake(pg, "/api/job", {running: true, kind: "analyze", done: 10, total: PHOTOS, report: null, error: null});
+      await pg.addInitScript(paintedHelper);
       await pg.addInitScript(() => {
         window.__long = [];
         new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); })
@@ -170,6 +175,28 @@ async function main() {
     await q.page.waitForTimeout(6000);
     const longest = await q.page.evaluate(() => Math.max(0, ...window.__long));
     await q.close();
+
+    // (g) the kiosk on, then the page reloaded three times: each from the
+    // navigation's start to the first row of number cells painted
+    const k = await openPage(browser, host, {storage: {event: ev.id}, before: (pg) => pg.addInitScript(paintedHelper)});
+    const kiosk = k.page;
+    const call = (path, body) => kiosk.evaluate(({path, body, token}) => fetch(path, {method: "POST",
+      headers: {"content-type": "application/json", "X-Pellix-Token": token}, body: JSON.stringify(body)})
+      .then((r) => r.status), {path, body, token: host.token});
+    const riderStarted = await call("/api/rider/start", {event_id: ev.id, pin: "2468"});
+    if (riderStarted !== 200) throw new Error("the kiosk did not start: " + riderStarted);
+    const kioskCells = "#rider-cells .rider-cell";
+    const kiosks = [];
+    for (let i = 0; i < 3; i++) {
+      await kiosk.reload({waitUntil: "commit"});
+      kiosks.push(await kiosk.evaluate(async (cells) => { await window.__painted(cells); return performance.now(); }, kioskCells));
+    }
+    const kioskCount = await kiosk.locator(kioskCells).count();
+    const riderPeers = [];
+    for (let i = 0; i < 3; i++) riderPeers.push(await peer(kiosk, ev.id, host.token, {event: "rider", number: ""}));
+    const riderPeerMs = median(riderPeers.map((x) => x.ms));
+    await call("/api/rider/stop", {pin: "2468"});
+    await k.close();
 
     const openMs = opens[0];
     const openMedian = median(opens);
@@ -190,10 +217,15 @@ async function main() {
       `there (${distinct} distinct in all): ${verdict(thumbsAfter - thumbsBefore <= endCards)}`);
     console.log(`  (e) reorder of ${posted} ids by dragging: answered in ${ms(reorderMs)}, ` +
       `${accepted ? "accepted" : "REFUSED"}, ${stored ? "stored" : "NOT STORED"}: ${verdict(accepted && stored && posted === PHOTOS)}`);
-    const galleryMs = galleries[0].ms;
-    console.log(`  (f) the gallery pill to the first row of covers painted (${galleries[0].cells} numbers): ` +
-      `${ms(galleryMs)} first, ${ms(median(galleries.map((g) => g.ms)))} median of 3; peer ${ms(peerMs)}; ` +
-      `target <= ${ms(2 * peerMs)} and < 1000 ms: ${verdict(galleryMs <= 2 * peerMs && galleryMs < 1000)}`);
+    console.log(`  (f) the gallery pill to the first row of covers painted (${galleryCount} numbers): ${ms(galleries[0])} first, ` +
+      `${ms(median(galleries))} median of 3; peer ${ms(peerMs)}; target <= ${ms(2 * peerMs)} and < 1000 ms: ` +
+      verdict(galleries[0] <= 2 * peerMs && galleries[0] < 1000));
+    console.log(`  (g) kiosk reload to the first row of ${kioskCount} number cells painted: ${ms(kiosks[0])} first, ` +
+      `${ms(median(kiosks))} median of 3; peer ${ms(peerMs)}; target <= ${ms(2 * peerMs)} and < 1000 ms: ` +
+      verdict(kiosks[0] <= 2 * peerMs && kiosks[0] < 1000));
+    console.log(`      the kiosk's own list (${riderPeers[0].rows} photos, ${(riderPeers[0].bytes / 1e6).toFixed(1)} MB): ` +
+      `fetch + JSON.parse ${ms(riderPeerMs)} (median of 3); 2 x that ${ms(2 * riderPeerMs)}: ` +
+      verdict(kiosks[0] <= 2 * riderPeerMs));
   } finally {
     await browser.close();
     await host.stop();
