@@ -17,13 +17,15 @@
 //                "cloud_pending": 2,     the first UNKNOWN photos wait for an online reading
 //                "riders": [{"number": "7", "name": "Mario", "team": "A", "class": "Pro"}]}],
 //    "settings": {"studio_name": "..."},
-//    "folder": 3}                        a folder of that many small distinct JPEGs to import
+//    "folder": 3,                        a folder of that many small distinct JPEGs to import
+//    "quality_folder": true}             a folder of four 640x480 JPEGs for the quality check:
+//                                        sharp.jpg, blurred.jpg, dark.jpg, burnt.jpg
 // A number for "photos" means that many unread photos. Photos of one event are
 // captured a second apart in the order of the table above; every thumbnail and
 // original is a hard link to one JPEG, so 20,000 photos are cheap.
 //
 // Prints the page address ("http://127.0.0.1:PORT/") on the first line and a
-// JSON line {"dir", "token", "folder", "events": [{"id", "name", "assets"}]}
+// JSON line {"dir", "token", "folder", "quality_folder", "events": [{"id", "name", "assets"}]}
 // on the second; then reads standard input and quits on "quit" or its end.
 // The product web service, the model hubs and the vision model base point at a
 // closed loopback port, so nothing leaves the machine; phone gallery shares
@@ -88,6 +90,52 @@ Image face_picture(std::uint32_t seed) {
       if (inside(fx, fy, 80, 100, 14, 6) && fy > 100) c = mouth;
       for (int k = 0; k < 3; ++k) row[x * 3 + k] = c[k];
     }
+  }
+  return img;
+}
+
+// Grey 4 × 4 pixel cells of random levels base..base+36: the same fine texture
+// (and Laplacian variance) at any mean level.
+Image cell_texture(std::uint32_t w, std::uint32_t h, int base) {
+  Image img(w, h, 3);
+  std::uint32_t s = 2463534242u;
+  std::vector<std::uint8_t> cells(static_cast<std::size_t>(w / 4 + 1) * (h / 4 + 1));
+  for (auto& c : cells) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    c = static_cast<std::uint8_t>(base + static_cast<int>(s % 37));
+  }
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t v = cells[static_cast<std::size_t>(y / 4) * (w / 4 + 1) + x / 4];
+      row[x * 3] = row[x * 3 + 1] = row[x * 3 + 2] = v;
+    }
+  }
+  return img;
+}
+
+// Three passes of a 31-pixel box blur along rows and columns (edges clamped).
+Image box_blurred(Image img) {
+  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height), r = 15;
+  std::vector<std::uint8_t> out(img.pixels.size());
+  auto at = [&](int x, int y, int k) { return static_cast<std::size_t>(y * w + x) * 3 + k; };
+  for (int pass = 0; pass < 6; ++pass) {
+    const bool rows = pass % 2 == 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          int sum = 0;
+          for (int d = -r; d <= r; ++d) {
+            const int xx = rows ? std::clamp(x + d, 0, w - 1) : x, yy = rows ? y : std::clamp(y + d, 0, h - 1);
+            sum += img.pixels[at(xx, yy, k)];
+          }
+          out[at(x, y, k)] = static_cast<std::uint8_t>(sum / (2 * r + 1));
+        }
+      }
+    }
+    img.pixels.swap(out);
   }
   return img;
 }
@@ -222,6 +270,17 @@ int main(int argc, char** argv) {
       folder = dir.string();
     }
 
+    json quality_folder = nullptr;
+    if (seed.value("quality_folder", false)) {
+      const fs::path dir = t.dir() / "quality";
+      fs::create_directories(dir);
+      test::write_bytes(dir / "sharp.jpg", test::make_jpeg(cell_texture(640, 480, 102), 92));
+      test::write_bytes(dir / "blurred.jpg", test::make_jpeg(box_blurred(cell_texture(640, 480, 102)), 92));
+      test::write_bytes(dir / "dark.jpg", test::make_jpeg(cell_texture(640, 480, 0), 92));
+      test::write_bytes(dir / "burnt.jpg", test::make_jpeg(cell_texture(640, 480, 219), 92));
+      quality_folder = dir.string();
+    }
+
     auto state = build_server_state(t.db_path(), "127.0.0.1:0");
     if (state) {
       state->online->base_url = nowhere;
@@ -229,7 +288,8 @@ int main(int argc, char** argv) {
     }
     test::TestUiServer server(std::move(state));
     std::cout << server.base_url() << "/" << std::endl;
-    std::cout << json{{"dir", t.dir().string()}, {"token", server.token()}, {"folder", folder}, {"events", events}}
+    std::cout << json{{"dir", t.dir().string()}, {"token", server.token()}, {"folder", folder}, {"quality_folder", quality_folder},
+                      {"events", events}}
                      .dump()
               << std::endl;
     std::string line;
