@@ -51,6 +51,9 @@ async function goHome(page, count) {
   else await page.waitForFunction((n) => document.querySelectorAll("#home-tiles .event-tile").length === n, count);
 }
 
+// The job bar hides once a followed job has ended.
+const jobFollowed = (page) => page.waitForFunction(() => document.getElementById("jobbar").hidden);
+
 test("home tiles fill the grid for 0 to 9 events", async (t) => {
   const host = await startHost({events: NINE});
   t.after(() => host.stop());
@@ -212,7 +215,9 @@ test("drops on home: at each tile's centre, on the new tile, beside the tiles; d
   }
   assert.equal(imports.length, 3);
 
-  // the new tile: the name dialog proposes the folder of the dropped file
+  // the new tile: the name dialog proposes the folder of the dropped file (once the last import's
+  // job is followed to its end: a drop meanwhile is refused)
+  await jobFollowed(page);
   const fresh = (await centres(page)).find((c) => c.mark === "__new__");
   await page.evaluate(({paths, x, y}) => window.pellixDropped(paths, x, y), {paths, ...fresh});
   const dialog = page.locator("#name-dialog");
@@ -234,6 +239,7 @@ test("drops on home: at each tile's centre, on the new tile, beside the tiles; d
   await page.waitForFunction(() => !document.querySelector('[data-view="import"]').hidden);
   assert.deepEqual(imports.at(-1), {event_id: host.events[1].id, paths});
   await goHome(page);
+  await jobFollowed(page);
   await page.evaluate(({paths}) => window.pellixDropped(paths, 2, 2), {paths});
   await where.locator("button", {hasText: "＋ Nuovo evento"}).click();
   assert.equal(await page.inputValue("#name-input"), "Sabato");
@@ -504,8 +510,9 @@ test("imports: a picked folder, a typed path, dropped files; the read-now dialog
   await until(() => analyze.length === 1);
   assert.deepEqual(analyze, [{event_id: byName.Domenica.id, only_new: true}]);
 
-  // dropped: one file on an event's tile on home
+  // dropped: one file on an event's tile on home, once the reading's job is followed to its end
   await goHome(page);
+  await jobFollowed(page);
   const tile = (await centres(page)).find((c) => c.mark === byName["Lunedì"].id);
   await page.evaluate(({file, x, y}) => window.pellixDropped([file], x, y), {file: host.folder + "/IMG_0002.jpg", ...tile});
   r = await readNow(page);
