@@ -1,7 +1,9 @@
 // Route speed through the real UI server: GET /api/assets on an event of
 // 20,000 photos (two files, a number, a reading and a thumbnail each, a few
 // hundred riders) and GET /api/events, next to the sqlite3 shell giving the
-// same rows with one query each (`sqlite3 -json`, output discarded).
+// same rows with one query each (`sqlite3 -json`, output discarded). Also the
+// one-number lists: the studio's (?number=) and the rider kiosk's, beside the
+// same query kept to that number's photos.
 //
 //   bench_routes [photo count]   (default 20000)
 //
@@ -135,14 +137,19 @@ bool generate(const fs::path& dir, int photos, fs::path& db, std::string& big) {
 
 // The photo rows of /api/assets in list order: each table grouped by photo,
 // then joined.
-std::string photo_rows_sql(const std::string& event) {
+// With a number, only the photos carrying it confirmed.
+std::string photo_rows_sql(const std::string& event, const std::string& number = "") {
   const std::string e = "'" + event + "'";
-  return "WITH ev AS (SELECT id FROM assets WHERE event_id = " + e + "), "
+  const std::string only =
+      number.empty() ? std::string()
+                     : " AND a.id IN (SELECT asset_id FROM asset_numbers WHERE event_id = " + e +
+                           " AND grouping_key = '" + number + "' AND state = 'confirmed')";
+  return "WITH ev AS (SELECT id FROM assets a WHERE event_id = " + e + only + "), "
          "n AS (SELECT asset_id, "
          "  json_group_array(display_number) FILTER (WHERE state = 'confirmed') AS numbers, "
          "  json_group_array(display_number) FILTER (WHERE state = 'review') AS review "
          "  FROM (SELECT asset_id, display_number, state FROM asset_numbers WHERE event_id = " + e +
-         "        ORDER BY asset_id, display_number) GROUP BY asset_id), "
+         "        AND asset_id IN (SELECT id FROM ev) ORDER BY asset_id, display_number) GROUP BY asset_id), "
          "f AS (SELECT asset_id, json_group_array(filename) ->> '$[0]' AS first, "
          "  json_group_array(upper(ltrim(extension, '.'))) AS formats "
          "  FROM (SELECT asset_id, filename, extension FROM files WHERE asset_id IN (SELECT id FROM ev) "
@@ -165,7 +172,7 @@ std::string photo_rows_sql(const std::string& event) {
          "    AS thumb "
          "FROM assets a LEFT JOIN n ON n.asset_id = a.id LEFT JOIN f ON f.asset_id = a.id "
          "LEFT JOIN r ON r.asset_id = a.id LEFT JOIN t ON t.asset_id = a.id LEFT JOIN p ON p.asset_id = a.id "
-         "WHERE a.event_id = " + e + " ORDER BY a.sort_order IS NULL, a.sort_order, a.rowid";
+         "WHERE a.event_id = " + e + only + " ORDER BY a.sort_order IS NULL, a.sort_order, a.rowid";
 }
 
 // The counts of /api/events, every event in one query.
@@ -218,6 +225,20 @@ int main(int argc, char** argv) {
   };
   const Figures assets = time_calls([&] { return get("/api/assets?event=" + event, asset_bytes); });
   const Figures events = time_calls([&] { return get("/api/events", event_bytes); });
+  const std::string number = "17";
+  std::size_t one_bytes = 0, rider_bytes = 0;
+  const Figures one = time_calls([&] { return get("/api/assets?event=" + event + "&number=" + number, one_bytes); });
+  const std::string pin_body = R"({"event_id":")" + event + R"(","pin":"2468"})";
+  auto post = [&](const std::string& target, const std::string& body) {
+    std::vector<std::string> h = headers;
+    h.push_back("Content-Type: application/json");
+    auto r = test::http_request("POST", server.base_url() + target, h, body);
+    if (r.status != 200) std::printf("  %s: %ld %s\n", target.c_str(), r.status, r.body.substr(0, 200).c_str());
+    return r.status == 200;
+  };
+  if (!post("/api/rider/start", pin_body)) return 1;
+  const Figures rider = time_calls([&] { return get("/api/assets?number=" + number, rider_bytes); });
+  if (!post("/api/rider/stop", R"({"pin":"2468"})")) return 1;
 
   const std::string rows_sql = photo_rows_sql(event);
   std::size_t peer_bytes = 0;
@@ -226,8 +247,15 @@ int main(int argc, char** argv) {
     if (out) peer_bytes = out->size();
     return out.has_value();
   });
+  const std::string one_sql = photo_rows_sql(event, number);
+  std::size_t one_peer_bytes = 0;
+  const Figures one_peer = time_calls([&] {
+    auto out = test::run_capture({"sqlite3", "-json", db.string(), one_sql});
+    if (out) one_peer_bytes = out->size();
+    return out.has_value();
+  });
   const Figures events_peer = time_calls([&] { return test::run_quiet({"sqlite3", "-json", db.string(), kEventCountsSql}); });
-  if (assets.median < 0 || events.median < 0 || assets_peer.median < 0 || events_peer.median < 0) {
+  if (assets.median < 0 || events.median < 0 || one.median < 0 || rider.median < 0 || one_peer.median < 0 || assets_peer.median < 0 || events_peer.median < 0) {
     std::printf("routes: a run failed\n");
     return 1;
   }
@@ -236,5 +264,9 @@ int main(int argc, char** argv) {
   report("GET /api/assets", assets, assets_peer);
   std::printf("  %-16s %zu bytes; sqlite3 -json photo rows %zu bytes\n", "", asset_bytes, peer_bytes);
   report("GET /api/events", events, events_peer);
+  report("one number", one, one_peer);
+  std::printf("  %-16s %zu bytes; sqlite3 -json photo rows %zu bytes\n", "", one_bytes, one_peer_bytes);
+  report("rider one number", rider, one_peer);
+  std::printf("  %-16s %zu bytes\n", "", rider_bytes);
   return 0;
 }

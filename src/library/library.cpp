@@ -385,6 +385,9 @@ Result<Library> open_library(const fs::path& path) {
   if (!db) return fail(db.error());
   db->set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
   if (auto r = db->exec("PRAGMA foreign_keys = 1"); !r) return fail(r.error());
+  // The default 2 MiB page cache holds a fraction of a large event, so every
+  // event-wide read went back to the file; pages are allocated only as used.
+  if (auto r = db->exec("PRAGMA cache_size = -65536"); !r) return fail(r.error());
   if (auto r = enable_wal(*db); !r) return fail(r.error());
 
   auto exists = schema_exists(*db);
