@@ -51,6 +51,21 @@ struct ReviewItem {
 // empty map. Any failure drops the partial result.
 Result<EventSnapshot> load_event_snapshot(Library& lib, std::string_view event_id);
 
+// load_event_snapshot kept to the photos of the event that carry the grouping
+// key confirmed: their entries are the same as in the whole event's snapshot.
+Result<EventSnapshot> load_number_snapshot(Library& lib, std::string_view event_id, std::string_view grouping_key);
+
+// What the photo status needs of one photo.
+struct AssetState {
+  bool manual_lock = false;
+  bool has_confirmed = false;  // a confirmed number of the event
+  bool has_review = false;     // a candidate of the event
+  std::optional<std::string> last_status;  // of the newest reading (highest rowid)
+};
+
+// The state of every photo of the event, in no particular order.
+Result<std::vector<AssetState>> list_asset_states(Library& lib, std::string_view event_id);
+
 // The visible photos with at least one candidate, in list_assets order.
 Result<std::vector<ReviewItem>> list_review_items(Library& lib, std::string_view event_id);
 

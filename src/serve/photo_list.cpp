@@ -81,7 +81,10 @@ Result<nlohmann::json> list_event_assets(Library& lib, std::string_view event_id
   if (!name) return fail(name.error());
   if (!*name) return fail(AppError::event_not_found());
 
+  // With a number only its photos become rows, so only theirs are read in
+  // full; the counts cover the whole event from a narrower read.
   std::optional<std::unordered_set<std::string>> filter;
+  std::string key;
   if (!number.empty()) {
     auto collapse = get_collapse_flag(lib, event_id);
     if (!collapse) return fail(collapse.error());
@@ -89,9 +92,10 @@ Result<nlohmann::json> list_event_assets(Library& lib, std::string_view event_id
     if (!photos) return fail(photos.error());
     filter.emplace();
     for (RiderPhoto& p : *photos) filter->insert(std::move(p.asset_id));
+    key = make_grouping_key(normalize_number_text(number), *collapse);
   }
 
-  auto snapshot = load_event_snapshot(lib, event_id);
+  auto snapshot = filter ? load_number_snapshot(lib, event_id, key) : load_event_snapshot(lib, event_id);
   if (!snapshot) return fail(snapshot.error());
   auto people = photo_people(lib, event_id);
   if (!people) return fail(people.error());
@@ -99,15 +103,9 @@ Result<nlohmann::json> list_event_assets(Library& lib, std::string_view event_id
   if (!assets) return fail(assets.error());
 
   std::int64_t total = 0, confirmed = 0, review = 0, unknown = 0, locked = 0, hidden = 0;
-  nlohmann::json rows = nlohmann::json::array();
-  for (AssetRecord& a : *assets) {
-    AssetSnapshot snap;
-    if (auto node = snapshot->extract(a.id)) snap = std::move(node.mapped());
-
-    const std::string_view status =
-        photo_status(a.manual_lock, !snap.confirmed.empty(), !snap.review.empty(), snap.last_status);
+  auto count = [&](bool manual_lock, std::string_view status) {
     ++total;
-    if (a.manual_lock) ++locked;
+    if (manual_lock) ++locked;
     if (status == "CONFIRMED") {
       ++confirmed;
     } else if (status == "REVIEW_REQUIRED") {
@@ -115,8 +113,24 @@ Result<nlohmann::json> list_event_assets(Library& lib, std::string_view event_id
     } else if (status == "UNKNOWN") {
       ++unknown;
     }
+  };
+  if (filter) {
+    auto states = list_asset_states(lib, event_id);
+    if (!states) return fail(states.error());
+    for (const AssetState& s : *states) {
+      count(s.manual_lock, photo_status(s.manual_lock, s.has_confirmed, s.has_review, s.last_status));
+    }
+  }
 
+  nlohmann::json rows = nlohmann::json::array();
+  for (AssetRecord& a : *assets) {
     if (filter && !filter->contains(a.id)) continue;
+    AssetSnapshot snap;
+    if (auto node = snapshot->extract(a.id)) snap = std::move(node.mapped());
+
+    const std::string_view status =
+        photo_status(a.manual_lock, !snap.confirmed.empty(), !snap.review.empty(), snap.last_status);
+    if (!filter) count(a.manual_lock, status);
     if (a.hidden) ++hidden;
 
     nlohmann::json formats = nlohmann::json::array();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "library/events.h"
+#include "library/number_rules.h"
 #include "library/photos.h"
 #include "library/riders.h"
 #include "library/settings.h"
@@ -93,21 +94,27 @@ Result<UiAnswer> stop_lock(ServerState& state, std::string_view body) {
 
 Result<UiAnswer> rider_photo_list(Library& lib, std::string_view event_id, std::string_view query) {
   const std::string number = query_param(query, "number").value_or("");
-  std::vector<std::string> candidates;
-  if (!number.empty()) {
-    auto photos = list_rider_photos_for_event(lib, event_id, number);
-    if (!photos) return fail(photos.error());
-    for (auto& p : *photos) candidates.push_back(std::move(p.asset_id));
-  } else {
-    auto assets = list_assets(lib, event_id);
-    if (!assets) return fail(assets.error());
-    candidates = visible_asset_ids(*assets);
-  }
   auto assets = list_assets(lib, event_id);
   if (!assets) return fail(assets.error());
+  std::vector<std::string> candidates;
+  std::optional<EventSnapshot> snapshot;
+  if (!number.empty()) {
+    auto collapse = get_collapse_flag(lib, event_id);
+    if (!collapse) return fail(collapse.error());
+    auto photos = list_rider_photos(lib, event_id, number, *collapse);
+    if (!photos) return fail(photos.error());
+    for (auto& p : *photos) candidates.push_back(std::move(p.asset_id));
+    // Only the number's photos can become rows.
+    auto some = load_number_snapshot(lib, event_id, make_grouping_key(normalize_number_text(number), *collapse));
+    if (!some) return fail(some.error());
+    snapshot = std::move(*some);
+  } else {
+    candidates = visible_asset_ids(*assets);
+    auto all = load_event_snapshot(lib, event_id);
+    if (!all) return fail(all.error());
+    snapshot = std::move(*all);
+  }
   const auto looks = looks_by_asset(*assets);
-  auto snapshot = load_event_snapshot(lib, event_id);
-  if (!snapshot) return fail(snapshot.error());
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& id : candidates) {
     auto it = snapshot->find(id);

@@ -4,8 +4,12 @@
 
 #include <openssl/sha.h>
 
+#include <unordered_set>
+
 #include "base/base64.h"
 #include "studio/views.h"
+#include "library/number_rules.h"
+#include "library/riders.h"
 #include "library/settings.h"
 #include "base/util.h"
 #include "serve/photo_list.h"
@@ -259,6 +263,106 @@ TEST_F(RiderScreen, PhotoList) {
                         Case{"number=46&event=" + other, both},
                         Case{"number=12", R"({"assets":[],"groups":)" + groups + R"(,"rider":true})"}}) {
     EXPECT_EQ(route("GET", "/api/assets", c.query), std::make_pair(200, c.want)) << c.query;
+  }
+}
+
+// The one-number lists read only that number's photos in full and count the
+// event from a narrower read: rows, counts and groups must be those of the
+// whole list.
+TEST_F(Kiosk, OneNumberListsMatchTheWholeList) {
+  Library& lib = t.lib();
+  for (bool collapse : {false, true}) {
+    SCOPED_TRACE(collapse);
+    const std::string ev = test::insert_event_with(lib, "moto", collapse);
+    const std::string person = test::insert_person(lib, ev, "Ada");
+    auto number = [&](const std::string& id, const std::string& display, const char* state = "confirmed") {
+      test::insert_number(lib, id, {.display = display, .key = make_grouping_key(display, collapse), .state = state});
+    };
+    const std::string a = test::insert_photo(
+        lib, ev, {.sort_order = 2, .edit_preset = std::string("warm"), .quality_json = R"({"sharpness":2})"});
+    number(a, "7");
+    number(a, "13");
+    number(a, "12", "review");
+    test::insert_file(lib, a, {.path = "/f/b.jpg"});
+    test::insert_file(lib, a, {.path = "/f/a.cr3"});
+    test::insert_thumb(lib, a);
+    test::insert_result(lib, a, {.status = "CONFIRMED"});
+    test::insert_result(lib, a, {.status = "REVIEW_REQUIRED", .engine = "basic"});
+    test::insert_face(lib, a, person);
+    const std::string b = test::insert_photo(lib, ev, {.sort_order = 1, .manual_lock = true, .display_name = "Arrivo"});
+    number(b, "07");
+    test::insert_file(lib, b, {.path = "/f/c.jpg"});
+    test::insert_thumb(lib, b);
+    test::insert_result(lib, b, {.status = "UNKNOWN"});
+    const std::string hidden = test::insert_photo(lib, ev, {.hidden = true});
+    number(hidden, "7");
+    test::insert_file(lib, hidden, {.path = "/f/d.jpg"});
+    const std::string fileless = test::insert_photo(lib, ev);
+    number(fileless, "7");
+    test::insert_thumb(lib, fileless);
+    const std::string candidate = test::insert_photo(lib, ev);
+    number(candidate, "7", "review");
+    test::insert_file(lib, candidate, {.path = "/f/e.jpg"});
+    test::insert_result(lib, candidate, {.status = "PROCESSING_ERROR"});
+    const std::string pack = test::insert_photo(lib, ev, {.scene = std::string("pack")});
+    number(pack, "13");
+    test::insert_file(lib, pack, {.path = "/f/f.jpg"});
+    test::insert_result(lib, pack, {.status = "UNKNOWN"});
+    const std::string locked = test::insert_photo(lib, ev, {.manual_lock = true});
+    number(locked, "9", "review");
+    test::insert_file(lib, locked, {.path = "/f/g.jpg"});
+    test::insert_photo(lib, ev);
+    const std::string read_twice = test::insert_photo(lib, ev);
+    test::insert_result(lib, read_twice, {.status = "UNKNOWN"});
+    test::insert_result(lib, read_twice, {.status = "PROCESSING_ERROR"});
+    const std::string elsewhere = test::insert_photo(lib, other);
+    test::insert_number(lib, elsewhere, {.display = "7"});
+    test::insert_file(lib, elsewhere, {.path = "/f/h.jpg"});
+    test::insert_thumb(lib, elsewhere);
+    test::insert_rider(lib, ev, "13", "Bea");
+
+    ASSERT_EQ(call("POST", "/api/rider/start", R"({"event_id":")" + ev + R"(","pin":"1234"})"), kOn);
+    auto rider_list = [&](const std::string& query) {
+      auto r = route_ui_request(*state, "GET", "/api/assets", query, "");
+      EXPECT_TRUE(r && r->status == 200);
+      return r ? nlohmann::json::parse(r->body) : nlohmann::json();
+    };
+    const nlohmann::json whole = check(list_event_assets(lib, ev, ""));
+    const nlohmann::json rider_whole = rider_list("");
+    struct Case {
+      std::string number;
+      std::size_t rows;
+    };
+    for (const Case& c : std::vector<Case>{{"7", collapse ? 2u : 1u}, {"07", collapse ? 2u : 1u}, {"13", 2},
+                                           {"12", 0}, {"9", 0}, {"99", 0}}) {
+      SCOPED_TRACE(c.number);
+      std::unordered_set<std::string> ids;
+      for (RiderPhoto& p : check(list_rider_photos(lib, ev, c.number, collapse))) ids.insert(p.asset_id);
+      nlohmann::json rows = nlohmann::json::array(), rider_rows = nlohmann::json::array();
+      std::int64_t hidden_rows = 0;
+      for (const nlohmann::json& row : whole["assets"]) {
+        if (!ids.contains(row["id"].get<std::string>())) continue;
+        rows.push_back(row);
+        hidden_rows += row["hidden"].get<bool>();
+      }
+      for (const nlohmann::json& row : rider_whole["assets"]) {
+        if (ids.contains(row["id"].get<std::string>())) rider_rows.push_back(row);
+      }
+      nlohmann::json stats = whole["stats"];
+      stats["hidden"] = hidden_rows;
+
+      const nlohmann::json one = check(list_event_assets(lib, ev, c.number));
+      EXPECT_EQ(one["assets"].size(), c.rows);
+      EXPECT_EQ(one["assets"].dump(), rows.dump());
+      EXPECT_EQ(one["stats"].dump(), stats.dump());
+      EXPECT_EQ(one["groups"].dump(), whole["groups"].dump());
+      const nlohmann::json rider_one = rider_list("number=" + c.number);
+      EXPECT_EQ(rider_one["assets"].dump(), rider_rows.dump());
+      EXPECT_EQ(rider_one["groups"].dump(), rider_whole["groups"].dump());
+    }
+    EXPECT_EQ(whole["stats"].dump(), R"({"cloud_pending":0,"confirmed":4,"hidden":1,"locked":2,"review":2,)"
+                                      R"("total":9,"unknown":1})");
+    ASSERT_EQ(call("POST", "/api/rider/stop", R"({"pin":"1234"})"), kOff);
   }
 }
 
