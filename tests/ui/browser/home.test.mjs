@@ -426,12 +426,11 @@ test("events are created, renamed, removed and opened", async (t) => {
   await page.waitForFunction(() => !document.querySelector('[data-view="gallery"]').hidden);
   assert.equal(await page.evaluate(() => localStorage.getItem("pellix.event")), host.events[0].id);
   await goHome(page);
-  await page.focus(".event-tile");
-  await page.keyboard.press("Enter");
+  // the locator finds the tile again at the key press, should home redraw meanwhile
+  await page.locator(".event-tile").first().press("Enter");
   await page.waitForFunction(() => !document.querySelector('[data-view="gallery"]').hidden);
   await goHome(page);
-  await page.focus(".new-tile");
-  await page.keyboard.press(" ");
+  await page.locator(".new-tile").press(" ");
   assert.equal(await page.locator("#name-dialog").isVisible(), true);
   await page.click("#name-cancel");
   await p.check();
@@ -521,8 +520,10 @@ test("imports: a picked folder, a typed path, dropped files; the read-now dialog
 
   // dropped on the new tile: a new event named after the folder, with the photos in it
   await goHome(page);
+  await jobFollowed(page);
   const fresh = (await centres(page)).find((c) => c.mark === "__new__");
   await page.evaluate(({folder, x, y}) => window.pellixDropped([folder], x, y), {folder: host.folder, ...fresh});
+  await page.locator("#name-dialog").waitFor();
   assert.equal(await page.inputValue("#name-input"), "incoming");
   assert.equal(await page.locator("#name-ok").textContent(), "Erstellen und importieren");
   await page.selectOption("#name-discipline", "cycling");
